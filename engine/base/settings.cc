@@ -1,0 +1,129 @@
+#include "engine/base/settings.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <strings.h>
+#include <unistd.h>
+
+#include "engine/base/logging.h"
+#include "engine/platform/registry.h"
+
+namespace vod {
+namespace {
+
+Settings* g_settings = nullptr;
+
+template <typename T> void ReadNumber(const char* text, T& out) {
+  if (text == nullptr || *text == '\0')
+    return;
+  T value{};
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec == std::errc() && ptr == end)
+    out = value;
+}
+
+void ReadPort(const char* text, uint16_t& out) {
+  uint16_t port = 0;
+  ReadNumber(text, port);
+  if (port != 0)
+    out = port;
+}
+
+// Appends each line with one write(), so lines of several threads never mix.
+class FileLogStream : public LogStream {
+public:
+  explicit FileLogStream(int fd) : fd_(fd) {}
+  void Write(const std::string& line) override {
+    size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+private:
+  int fd_;
+};
+
+} // namespace
+
+std::optional<int> Settings::ParseLogLevel(const std::string& text) {
+  static const char* const kNames[] = {"sensitive", "verbose", "info", "warning", "error", "none"};
+  for (int i = 0; i < 6; ++i) {
+    if (strcasecmp(text.c_str(), kNames[i]) == 0)
+      return i;
+  }
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5')
+    return text[0] - '0';
+  return std::nullopt;
+}
+
+Settings Settings::FromEnvironment(const char* (*lookup)(const char*)) {
+  auto env = [lookup](const char* name) -> const char* {
+    return lookup != nullptr ? lookup(name) : std::getenv(name);
+  };
+  Settings s;
+  if (const char* v = env("TARSEL_LOG"); v != nullptr) {
+    if (auto level = ParseLogLevel(v))
+      s.log_level = *level;
+  }
+  if (const char* v = env("TARSEL_LOG_FILE"); v != nullptr)
+    s.log_file = v;
+  if (const char* v = env("TARSEL_CACHE_DIR"); v != nullptr)
+    s.cache_dir = v;
+  const char* reg = env("TARSEL_REGISTRY_ROOT");
+  s.registry_root = (reg != nullptr && *reg != '\0') ? reg : RegistryKey::DefaultRoot();
+  uint64_t limit = 0;
+  ReadNumber(env("TARSEL_CACHE_LIMIT"), limit);
+  if (limit != 0)
+    s.cache_limit = limit;
+  ReadPort(env("TARSEL_HTTP_PORT"), s.http_port);
+  ReadPort(env("TARSEL_RTSP_PORT"), s.rtsp_port);
+  ReadPort(env("TARSEL_UDT_PORT"), s.udt_port);
+  ReadPort(env("TARSEL_TCP_PORT"), s.tcp_port);
+  return s;
+}
+
+const Settings& Settings::Get() {
+  static Settings* once = [] {
+    if (g_settings == nullptr)
+      g_settings = new Settings(FromEnvironment());
+    return g_settings;
+  }();
+  (void)once;
+  return *g_settings;
+}
+
+void Settings::SetForTesting(const Settings& s) {
+  Get();
+  *g_settings = s;
+}
+
+void ApplyLogSettings(const Settings& s) {
+  // The stream lives as long as the process: log statements may run until exit.
+  static std::unique_ptr<FileLogStream> file_stream;
+  LogSettings ls = LogMessage::Current();
+  ls.min_severity = s.log_level;
+  ls.debug_threshold = s.log_level;
+  ls.stream_threshold = NO_LOGGING;
+  if (!s.log_file.empty() && file_stream == nullptr) {
+    const int fd = open(s.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0)
+      file_stream = std::make_unique<FileLogStream>(fd);
+  }
+  if (file_stream != nullptr) {
+    ls.stream = file_stream.get();
+    ls.stream_threshold = s.log_level;
+  }
+  LogMessage::Configure(ls);
+}
+
+} // namespace vod

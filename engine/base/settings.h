@@ -1,0 +1,49 @@
+// Everything the engine fixes but a user or a test must be able to change,
+// read once from the environment. The defaults are the engine's fixed values;
+// an override only serves side-by-side test runs and users with a conflict.
+//
+//   TARSEL_LOG            sensitive|verbose|info|warning|error|none (default none)
+//   TARSEL_LOG_FILE       a file the log lines are appended to as well
+//   TARSEL_CACHE_DIR      the cache folder's parent (default: chosen by free space)
+//   TARSEL_REGISTRY_ROOT  root of the key store (default ~/.local/share/tarsel/registry)
+//   TARSEL_CACHE_LIMIT    cache size limit in bytes (default 2048000000)
+//   TARSEL_HTTP_PORT, TARSEL_RTSP_PORT, TARSEL_UDT_PORT, TARSEL_TCP_PORT
+//   TARSEL_SCHEDULE_DNS   the DNS server address sent to the schedule server
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vod {
+
+struct Settings {
+  int log_level = 5; // a LoggingSeverity; 5 = none
+  std::string log_file;
+  std::string cache_dir; // empty: choose a folder
+  std::string registry_root;
+  uint64_t cache_limit = 2048000000ull;
+  uint16_t http_port = 29180;
+  uint16_t rtsp_port = 29168;
+  uint16_t udt_port = 7100;
+  uint16_t tcp_port = 8100;
+
+  // The settings of this process, read from the environment on first use.
+  // Any thread.
+  static const Settings& Get();
+  // Replaces the process's settings (tests only; not thread-safe against
+  // readers running at the same time).
+  static void SetForTesting(const Settings& s);
+  // Reads the settings from an environment lookup function (tests) or getenv.
+  static Settings FromEnvironment(const char* (*lookup)(const char*) = nullptr);
+
+  // Parses a level name ("info") or digit; nothing when it is neither.
+  static std::optional<int> ParseLogLevel(const std::string& text);
+};
+
+// Sets the process's log thresholds from the settings: the level lowers the
+// minimum, standard-error and stream thresholds; a named file becomes the log
+// stream. Called once by each program at start.
+void ApplyLogSettings(const Settings& s);
+
+} // namespace vod
