@@ -47,9 +47,6 @@ public:
   // removal destroys the session.
   virtual void Close() = 0;
 
-  // Restarts the id counter (tests only).
-  static void ResetIdsForTesting();
-
 private:
   uint32_t id_;
 };
