@@ -1,0 +1,72 @@
+// A growable byte buffer with big-endian readers and writers. Reading
+// consumes from the front, writing appends at the back.
+//
+// Invariant: start_ <= end_ <= bytes_.size(); the unread bytes are
+// [start_, end_).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vod {
+
+class ByteBuffer {
+public:
+  static constexpr size_t kDefaultCapacity = 4096;
+
+  ByteBuffer() : ByteBuffer(kDefaultCapacity) {}
+  explicit ByteBuffer(size_t initial_capacity);
+  // Starts with a copy of `data`.
+  ByteBuffer(const void* data, size_t len);
+
+  // Unread bytes (valid until the next write, Shift or Clear).
+  const char* Data() const { return reinterpret_cast<const char*>(bytes_.data() + start_); }
+  std::span<const uint8_t> Bytes() const { return {bytes_.data() + start_, Length()}; }
+  size_t Length() const { return end_ - start_; }
+  size_t Capacity() const { return bytes_.size(); }
+
+  // Each read takes bytes from the front; false (nothing consumed) when too
+  // few bytes are unread.
+  bool ReadUInt8(uint8_t* val);
+  bool ReadUInt16(uint16_t* val);
+  bool ReadUInt32(uint32_t* val);
+  bool ReadUInt64(uint64_t* val);
+  bool ReadBytes(void* out, size_t len);
+  // Reads exactly `len` bytes into *val.
+  bool ReadString(std::string* val, size_t len);
+
+  void WriteUInt8(uint8_t val);
+  void WriteUInt16(uint16_t val);
+  void WriteUInt32(uint32_t val);
+  void WriteUInt64(uint64_t val);
+  void WriteBytes(const void* data, size_t len);
+  void WriteString(const std::string& val);
+
+  // Room for `len` more bytes at the back, counted as written; the caller
+  // fills it and gives back what it did not use with Unwrite. The pointer is
+  // valid until the next call that changes the buffer.
+  uint8_t* ReserveWriteBuffer(size_t len);
+  // Drops the last `len` written bytes (at most Length()).
+  void Unwrite(size_t len);
+
+  // Drops `len` bytes from the front (at most Length()); cheap.
+  void Consume(size_t len);
+  // Drops `len` bytes from the front and moves the rest to the start of the
+  // storage.
+  void Shift(size_t len);
+  // Drops everything; keeps the storage.
+  void Clear();
+
+private:
+  // Makes room for `len` more bytes at the back, compacting first.
+  void EnsureWritable(size_t len);
+
+  std::vector<uint8_t> bytes_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+} // namespace vod
