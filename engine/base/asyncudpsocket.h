@@ -66,11 +66,11 @@ private:
   std::unique_ptr<AsyncSocket> socket_;
   Thread* thread_; // not owned
   std::vector<char> recv_buffer_;
+  // Lock order: send_mutex_, then queue_mutex_.
   std::mutex queue_mutex_;
   std::deque<Datagram> queue_;   // guarded by queue_mutex_
   std::mutex send_mutex_;        // serialises sends from the owning thread
   std::deque<Datagram> sending_; // guarded by send_mutex_; taken from queue_
-  std::shared_ptr<bool> alive_;
 };
 
 } // namespace vod

@@ -47,6 +47,7 @@ public:
   int GetDescriptor() override;
   short GetPollEvents() override;
   void OnPollResult(short revents) override;
+  uint32_t GetDispatchId() override { return id_; }
 
   // Taken from a process-wide counter when the OS socket is created (0 is
   // skipped), 0 after Close. A change during dispatch means the socket was

@@ -36,6 +36,9 @@ public:
   virtual void OnPollResult(short revents) = 0;
   // True for the wake-up signaller (polled even when not processing I/O).
   virtual bool IsSignaller() const { return false; }
+  // Changes when the descriptor is closed or replaced; a poll result taken
+  // under another value is stale and dropped.
+  virtual uint32_t GetDispatchId() { return 0; }
 };
 
 class PhysicalSocketServer : public SocketServer {

@@ -1,7 +1,10 @@
 // Maps OS threads to their Thread objects.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace vod {
 
@@ -36,7 +39,9 @@ private:
   ThreadManager() = default;
   ~ThreadManager();
 
-  std::unique_ptr<Thread> wrapped_; // the one wrapped thread (host or test)
+  std::mutex mutex_;
+  // Threads made by WrapCurrentThread, by OS thread; guarded by mutex_.
+  std::map<std::thread::id, std::unique_ptr<Thread>> wrapped_;
 };
 
 } // namespace vod
