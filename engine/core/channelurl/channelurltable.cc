@@ -1,0 +1,50 @@
+#include "engine/core/channelurl/channelurltable.h"
+
+namespace vod {
+namespace {
+
+std::mutex g_instance_mutex;
+CChannelURLTable* g_instance = nullptr; // guarded by g_instance_mutex
+
+} // namespace
+
+CChannelURLTable* CChannelURLTable::Instance() {
+  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  if (g_instance == nullptr)
+    g_instance = new CChannelURLTable();
+  return g_instance;
+}
+
+void CChannelURLTable::Destroy() {
+  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+CChannelURL* CChannelURLTable::Update(const FileId& id, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) {
+    it->second->Parse(text);
+    return it->second.get();
+  }
+  auto entry = std::make_unique<CChannelURL>();
+  if (!entry->Parse(text))
+    return nullptr;
+  CChannelURL* raw = entry.get();
+  entries_.emplace(id, std::move(entry));
+  return raw;
+}
+
+CChannelURL* CChannelURLTable::Find(const FileId& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(id);
+  return it != entries_.end() ? it->second.get() : nullptr;
+}
+
+size_t CChannelURLTable::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+} // namespace vod
