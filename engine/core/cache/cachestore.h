@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/app/persistentstore.h"
 #include "engine/core/cache/cataloguesource.h"
 #include "engine/core/cache/fileid.h"
 
@@ -39,7 +40,7 @@ namespace vod {
 
 class CacheFolderLock;
 
-class CacheStore : public CatalogueSource {
+class CacheStore : public CatalogueSource, public CPersistentStore {
 public:
   static constexpr uint32_t kCheckpointEvery = 100;
   static constexpr uint32_t kEnvCacheBytes = 33554432;
@@ -93,8 +94,8 @@ public:
   std::optional<std::string> GetSetting(uint32_t n) override;
   bool PutSetting(uint32_t n, std::string_view bytes) override;
   bool DeleteLruList() override;
-  std::optional<std::string> GetNamed(std::string_view key);
-  bool PutNamed(std::string_view key, std::string_view bytes);
+  std::optional<std::string> GetNamed(std::string_view key) override;
+  bool PutNamed(std::string_view key, std::string_view bytes) override;
   bool PutFileInfo(const FileId& id, std::string_view bytes);
   bool IsLruEmpty() override;
 

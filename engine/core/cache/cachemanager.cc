@@ -1,0 +1,430 @@
+#include "engine/core/cache/cachemanager.h"
+
+#include <algorithm>
+
+#include "engine/app/app.h"
+#include "engine/base/logging.h"
+#include "engine/base/settings.h"
+#include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
+#include "engine/core/cache/cachefile.h"
+#include "engine/core/cache/cachefolder.h"
+#include "engine/core/cache/cachepartnersink.h"
+#include "engine/core/cache/cacherecords.h"
+#include "engine/core/cache/cachestore.h"
+#include "engine/core/cache/cachetrackersink.h"
+#include "engine/core/cache/catalogueloader.h"
+#include "engine/core/channelurl/channelurltable.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgpacket.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/session.h"
+
+namespace vod {
+
+namespace {
+
+std::unique_ptr<CacheManager>& InstanceSlot() {
+  static std::unique_ptr<CacheManager> instance;
+  return instance;
+}
+
+// The period the report's rates are computed over.
+constexpr uint64_t kReportPeriodMs = 10000;
+
+} // namespace
+
+CacheManager* CacheManager::Instance() {
+  std::unique_ptr<CacheManager>& slot = InstanceSlot();
+  if (!slot)
+    slot.reset(new CacheManager());
+  return slot.get();
+}
+
+void CacheManager::Destroy() {
+  InstanceSlot().reset();
+}
+
+CacheManager::CacheManager() : store_(std::make_unique<CacheStore>()) {}
+
+CacheManager::~CacheManager() {
+  if (store_->is_open() || !catalogue_.files().empty())
+    Close();
+}
+
+bool CacheManager::Init(Thread* thread) {
+  if (initialized_)
+    return false;
+  initialized_ = true;
+  thread_ = thread;
+  const bool opened = Open();
+  if (thread_ != nullptr) {
+    thread_->PostDelayed(kHeartbeatMs, this, kMsgHeartbeat);
+    thread_->PostDelayed(kReportMs, this, kMsgReport);
+  }
+  // From here on the main engine thread owns the cache.
+  checker_.Detach();
+  return opened;
+}
+
+bool CacheManager::Open() {
+  const Settings& settings = Settings::Get();
+  limit_ = settings.cache_limit != 0 ? settings.cache_limit : kDefaultLimit;
+  const std::string folder = CacheFolder::Choose(settings.cache_dir);
+  const bool opened = CacheFolder::Create(folder) && store_->Open(folder);
+  if (opened) {
+    LoadCatalogue(*store_, &catalogue_);
+    LOG(LS_INFO) << "cache opened in " << folder << ": " << catalogue_.size() << " files, "
+                 << catalogue_.total_bytes() << " bytes";
+    CVodApp::Instance()->SetStore(store_.get());
+    CVodApp::Instance()->LoadTrackerAddress();
+  } else {
+    LOG(LS_ERROR) << "cache store in " << folder << " not opened; running without a cache";
+  }
+  Report(true);
+  return opened;
+}
+
+void CacheManager::Close() {
+  if (thread_ != nullptr)
+    thread_->Clear(this);
+  checker_.Detach();
+  Report(false);
+  if (store_->is_open()) {
+    CVodApp::Instance()->SetStore(nullptr);
+    store_->Close();
+  }
+  catalogue_.Clear();
+  retired_.clear();
+  thread_ = nullptr;
+  initialized_ = false;
+  checker_.Detach();
+}
+
+bool CacheManager::is_open() const {
+  return store_->is_open();
+}
+
+CacheFile* CacheManager::FindFile(const FileId& id) const {
+  return catalogue_.Find(id);
+}
+
+CacheFile* CacheManager::OpenFile(const FileId& id, std::string_view path, uint32_t channel_id) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  CacheFile* file = catalogue_.Find(id);
+  const bool known = file != nullptr;
+  if (!known) {
+    file = catalogue_.Insert(std::make_unique<CacheFile>(id, 1));
+    PersistLru();
+  } else {
+    TouchAndPersist(id);
+  }
+  const bool announce = !known || (!path.empty() && file->watchers().empty());
+  if (!path.empty()) {
+    file->SetChannel(std::string(path), channel_id);
+    PersistFileInfo(*file);
+  }
+  if (announce)
+    AnnounceFile(*file);
+  return file;
+}
+
+bool CacheManager::PushChunk(const Chunk& chunk, int code) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  const ChunkKey& key = chunk.key;
+  if (key.index == kCrcChunk)
+    return false;
+  CacheFile* file = catalogue_.Find(key.file);
+  if (file == nullptr)
+    return PushNewFile(chunk, code);
+  catalogue_.Touch(key.file);
+  if (key.index == kMetaChunk) {
+    std::optional<uint32_t> count = ReadMetaChunkCount(chunk.bytes());
+    if (!count) {
+      LOG(LS_WARNING) << "meta chunk of " << key.file.ToHex() << " refused: bad chunk count";
+      return false;
+    }
+    file->Resize(*count);
+  }
+  if (key.index >= file->chunk_count()) {
+    LOG(LS_WARNING) << "***************push chunk failed: " << key.index << " (past the count "
+                    << file->chunk_count() << ")";
+    return false;
+  }
+  const bool was_held = file->IsHeld(key.index);
+  // The stored table already shows the chunk held, so a restart finds
+  // exactly what was committed.
+  if (!store_->StoreChunk(key, chunk.bytes(), catalogue_.EncodeLru(),
+                          file->EncodeRecordsWithHeld(key.index, chunk.length))) {
+    // A chunk held before keeps its old bytes: the transaction was undone.
+    if (!was_held)
+      file->MarkAbsent(key.index);
+    LOG(LS_ERROR) << "***************push chunk failed: " << key.index;
+    return false;
+  }
+  file->MarkHeld(key.index, chunk.length);
+  NotifyWatchers(file, key.index, code);
+  Evict();
+  return true;
+}
+
+bool CacheManager::PushNewFile(const Chunk& chunk, int code) {
+  const ChunkKey& key = chunk.key;
+  if (key.index != kMetaChunk)
+    return false;
+  std::optional<uint32_t> count = ReadMetaChunkCount(chunk.bytes());
+  if (!count) {
+    LOG(LS_WARNING) << "meta chunk of " << key.file.ToHex() << " refused: bad chunk count";
+    return false;
+  }
+  auto file = std::make_unique<CacheFile>(key.file, *count);
+  if (!store_->StoreChunk(key, chunk.bytes(), catalogue_.EncodeLruWith(key.file),
+                          file->EncodeRecordsWithHeld(kMetaChunk, chunk.length))) {
+    LOG(LS_ERROR) << "***************push chunk failed: " << key.index;
+    return false;
+  }
+  file->MarkHeld(kMetaChunk, chunk.length);
+  CacheFile* raw = catalogue_.Insert(std::move(file));
+  std::string path;
+  uint32_t channel_id = 0;
+  if (const CChannelURL* url = CChannelURLTable::Instance()->Find(key.file)) {
+    path = url->path();
+    channel_id = static_cast<uint32_t>(url->channel_id());
+  }
+  raw->SetChannel(std::move(path), channel_id);
+  PersistFileInfo(*raw);
+  NotifyWatchers(raw, kMetaChunk, code);
+  Evict();
+  return true;
+}
+
+std::optional<Chunk> CacheManager::GetChunk(const ChunkKey& key) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  if (catalogue_.Find(key.file) == nullptr)
+    return std::nullopt;
+  catalogue_.Touch(key.file);
+  std::optional<std::span<const uint8_t>> bytes = store_->LoadChunk(key, catalogue_.EncodeLru());
+  if (!bytes) {
+    LOG(LS_ERROR) << "***************get chunk failed: " << key.index;
+    return std::nullopt;
+  }
+  return Chunk{key, bytes->data(), static_cast<uint32_t>(bytes->size())};
+}
+
+bool CacheManager::DeleteChunk(const ChunkKey& key) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  CacheFile* file = catalogue_.Find(key.file);
+  if (file == nullptr || !file->IsHeld(key.index))
+    return true;
+  file->MarkAbsent(key.index);
+  if (file->held_count() > 0)
+    return store_->DeleteChunkData(key, file->EncodeRecords());
+  RemoveFile(key, /*evicted=*/false);
+  return true;
+}
+
+void CacheManager::ClearRequested(const ChunkKey& key) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  if (CacheFile* file = catalogue_.Find(key.file))
+    file->ClearRequested(key.index);
+}
+
+void CacheManager::NotifyChunkArrived(const FileId& id, int code) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  if (CacheFile* file = catalogue_.Find(id)) {
+    const std::vector<CSession*> watchers = file->watchers();
+    for (CSession* session : watchers)
+      if (file->HasWatcher(session))
+        session->OnChunkArrived(code);
+  }
+}
+
+bool CacheManager::AppendBitmap(const FileId& id, CMsgPacket* packet) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  CacheFile* file = catalogue_.Find(id);
+  if (file == nullptr)
+    return false;
+  TouchAndPersist(id);
+  packet->WriteBufferMap(file->bitmap());
+  return true;
+}
+
+// Watchers may close, delete chunks or remove the file while being told: the
+// list is copied, a watcher gone meanwhile is skipped, and a removed file is
+// retired rather than destroyed, so `file` stays valid through the loop.
+void CacheManager::NotifyWatchers(CacheFile* file, ChunkIndex index, int code) {
+  const std::vector<CSession*> watchers = file->watchers();
+  for (CSession* session : watchers) {
+    if (!file->HasWatcher(session))
+      continue;
+    if (index == kMetaChunk)
+      session->OnMetaReady();
+    else
+      session->OnChunkArrived(code);
+  }
+}
+
+void CacheManager::Evict() {
+  while (catalogue_.total_bytes() >= limit_) {
+    if (!EvictFront())
+      break;
+  }
+}
+
+bool CacheManager::EvictFront() {
+  if (catalogue_.lru().empty())
+    return false;
+  const FileId id = catalogue_.lru().front();
+  CacheFile* file = catalogue_.Find(id);
+  const uint32_t count = file->chunk_count();
+  uint32_t cursor = file->evict_cursor() % count;
+  for (uint32_t step = 0; step < count && file->held_count() > 0; ++step) {
+    if (file->IsHeld(cursor)) {
+      // The cursor stays on the first chunk kept, for the next eviction.
+      if (catalogue_.total_bytes() < limit_)
+        return true;
+      const ChunkKey key{id, cursor};
+      file->MarkAbsent(cursor);
+      store_->DeleteChunkData(key, file->EncodeRecords());
+      // Partners of a file nobody plays here have no group: nobody to tell,
+      // and the eviction goes on regardless.
+      if (partner_sink_ != nullptr)
+        partner_sink_->SendDeleteChunk(key);
+    }
+    cursor = (cursor + 1) % count;
+    file->set_evict_cursor(cursor);
+  }
+  if (file->held_count() == 0)
+    RemoveFile(ChunkKey{id, cursor}, /*evicted=*/true);
+  return true;
+}
+
+void CacheManager::RemoveFile(const ChunkKey& key, bool evicted) {
+  std::unique_ptr<CacheFile> file = catalogue_.Remove(key.file);
+  if (!file)
+    return;
+  const std::vector<CSession*> watchers = file->watchers();
+  for (CSession* session : watchers)
+    if (file->HasWatcher(session))
+      session->Close();
+  // Sessions hold the entry until their destruction removes them from it,
+  // and a caller up the stack may still be walking its watchers: the entry is
+  // destroyed by the heartbeat once nobody watches it.
+  retired_.push_back(std::move(file));
+  if (evicted) {
+    store_->DeleteFileInfo(key.file);
+    store_->DropFileRecords(key.file, catalogue_.EncodeLru());
+    PacketPtr p = BuildTrkFileRemove(key.file, CVodApp::Instance()->peer_id_bytes());
+    SendToTracker(p.get());
+  } else {
+    store_->DeleteFileData(key, catalogue_.EncodeLru());
+    PacketPtr p = BuildTrkFileRemove(key.file, std::nullopt);
+    SendToTracker(p.get());
+  }
+}
+
+void CacheManager::SweepRetired() {
+  retired_.erase(
+      std::remove_if(retired_.begin(), retired_.end(),
+                     [](const std::unique_ptr<CacheFile>& f) { return f->watchers().empty(); }),
+      retired_.end());
+}
+
+void CacheManager::TouchAndPersist(const FileId& id) {
+  if (catalogue_.Touch(id))
+    PersistLru();
+}
+
+void CacheManager::PersistLru() {
+  if (!store_->is_open())
+    return;
+  if (catalogue_.lru().empty())
+    store_->DeleteLruList();
+  else
+    store_->PutSetting(kLruListSetting, catalogue_.EncodeLru());
+}
+
+void CacheManager::PersistFileInfo(const CacheFile& file) {
+  if (!store_->is_open())
+    return;
+  if (std::optional<std::string> info = EncodeFileInfo(file.path(), file.channel_id()))
+    store_->PutFileInfo(file.file_id(), *info);
+}
+
+void CacheManager::AnnounceFile(const CacheFile& file) {
+  CVodApp* app = CVodApp::Instance();
+  PacketPtr p = BuildTrkFileAdd(file.file_id(), app->peer_id_bytes(), app->own_address(),
+                                file.path(), file.channel_id(), 1);
+  SendToTracker(p.get());
+}
+
+bool CacheManager::SendToTracker(CMsgPacket* packet) {
+  return tracker_sink_ != nullptr && tracker_sink_->SendToTracker(packet);
+}
+
+void CacheManager::Report(bool full) {
+  CVodApp* app = CVodApp::Instance();
+  const PeerId peer = app->peer_id_bytes();
+  if (!full) {
+    PacketPtr p = BuildTrkLeave(peer);
+    SendToTracker(p.get());
+    return;
+  }
+  TrafficMeter* meter = TrafficMeter::Instance();
+  const uint64_t received = meter->TotalReceived();
+  const uint64_t sent = meter->TotalSent();
+  const uint64_t received_rate = (received - last_received_) * 1000 / kReportPeriodMs;
+  const uint64_t sent_rate = (sent - last_sent_) * 1000 / kReportPeriodMs;
+  TrkTraffic traffic;
+  traffic.rate = static_cast<uint32_t>(received_rate + sent_rate);
+  traffic.partner_links = partner_sink_ != nullptr ? partner_sink_->PartnerLinkCount() : 0;
+  traffic.received = static_cast<uint32_t>(received - last_received_);
+  traffic.sent = static_cast<uint32_t>(sent - last_sent_);
+  last_received_ = received;
+  last_sent_ = sent;
+  last_rate_ = traffic.rate;
+
+  const CPeerAddrInfo own = app->own_address();
+  const bool full_list = report_counter_ % kFullReportEvery == 0;
+  ++report_counter_;
+  if (!full_list) {
+    PacketPtr p = BuildTrkStatus(peer, own, traffic);
+    SendToTracker(p.get());
+    return;
+  }
+  std::vector<TrkFileEntry> entries;
+  entries.reserve(catalogue_.size());
+  for (const auto& [id, file] : catalogue_.files())
+    entries.push_back(
+        TrkFileEntry{id, file->path(), file->channel_id(), !file->watchers().empty()});
+  for (size_t i = 0; i < entries.size(); i += kTrkFileListMaxFiles) {
+    const size_t n = std::min<size_t>(kTrkFileListMaxFiles, entries.size() - i);
+    const bool last = i + n == entries.size();
+    PacketPtr p = BuildTrkFileList(peer, own, traffic, std::span(entries).subspan(i, n), last);
+    if (!SendToTracker(p.get())) {
+      // The next report is a full list again.
+      --report_counter_;
+      break;
+    }
+  }
+}
+
+void CacheManager::OnMessage(Message* msg) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  switch (msg->message_id) {
+  case kMsgHeartbeat:
+    SweepRetired();
+    if (thread_ != nullptr)
+      thread_->PostDelayed(kHeartbeatMs, this, kMsgHeartbeat);
+    break;
+  case kMsgReport:
+    Report(true);
+    if (thread_ != nullptr)
+      thread_->PostDelayed(kReportMs, this, kMsgReport);
+    break;
+  default:
+    break;
+  }
+}
+
+} // namespace vod

@@ -1,0 +1,149 @@
+// The chunk cache of the engine: the catalogue of cached files (chunk states,
+// bitmaps, LRU order, total bytes) over the Berkeley DB store.
+//
+// It accepts chunks (PushChunk), hands them out (GetChunk), deletes bad ones,
+// evicts the least recently used files' chunks while the total is at or past
+// the limit, tells the sessions watching a file when chunks arrive, tells
+// partners when chunks go, and reports its files and the traffic to the
+// tracker every 10 s.
+//
+// Invariants: every file of the catalogue has a chunk table in the store
+// that matches it as of the last committed operation, the stored LRU list
+// names the files the table does (the new file included, before its first
+// chunk is written), and a chunk marked held has its bytes in the store.
+// Files removed while sessions still watch them are kept ("retired") until
+// the last session lets go, so a session's CacheFile pointer never dangles.
+//
+// Main engine thread only, except Init and Close (host thread, while the main
+// loop is not running). Singleton: Instance() creates, Destroy() deletes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/messagehandler.h"
+#include "engine/base/threadchecker.h"
+#include "engine/core/cache/cachecatalogue.h"
+#include "engine/core/cache/chunk.h"
+
+namespace vod {
+
+class CacheFile;
+class CachePartnerSink;
+class CacheStore;
+class CacheTrackerSink;
+class CMsgPacket;
+class Thread;
+
+class CacheManager : public MessageHandler {
+public:
+  static constexpr uint32_t kMsgHeartbeat = 6400;
+  static constexpr uint32_t kMsgReport = 6401;
+  static constexpr int kHeartbeatMs = 1000;
+  static constexpr int kReportMs = 10000;
+  // Every this many reports (the first included) is a full file list.
+  static constexpr uint32_t kFullReportEvery = 60;
+  // The size limit when the settings name none.
+  static constexpr uint64_t kDefaultLimit = 2048000000ull;
+
+  static CacheManager* Instance();
+  static void Destroy();
+
+  // Opens the store (Open) and arms the 1 s and 10 s timers on `thread`.
+  // Only once: a second call returns false. Otherwise the result of Open.
+  bool Init(Thread* thread);
+  // Chooses and locks the cache folder, opens the store, loads the
+  // catalogue, registers the store with the application record and has it
+  // load the tracker address, then sends a full report. False when the store
+  // could not be opened (locked by another engine, or unusable even after a
+  // wipe): the cache then keeps files in memory only and every push fails.
+  bool Open();
+  // Clears the timers, sends TRK_LEAVE, unregisters and closes the store
+  // (checkpoint first), and deletes every file. Host thread at shutdown.
+  void Close();
+  bool is_open() const;
+
+  // The file's entry, created (chunk count 1) and announced to the tracker
+  // when unknown; a known file is announced again when a path is given and
+  // nobody watches it. A non-empty path sets and persists the file's channel.
+  // The file moves to the LRU end. The entry stays owned by the cache.
+  CacheFile* OpenFile(const FileId& id, std::string_view path, uint32_t channel_id);
+  // The file's entry or null; changes nothing.
+  CacheFile* FindFile(const FileId& id) const;
+  // Stores a chunk (copied into the store) and tells the file's watchers
+  // (OnMetaReady for chunk 0, else OnChunkArrived(code)). A file not cached
+  // yet takes only its meta chunk. False when refused or not stored.
+  bool PushChunk(const Chunk& chunk, int code);
+  // The chunk's bytes, valid until the next store operation; none when the
+  // file is unknown or the read fails. Moves the file to the LRU end.
+  std::optional<Chunk> GetChunk(const ChunkKey& key);
+  // Deletes a held chunk; the file goes altogether (its watchers closed) with
+  // its last chunk. True for an unknown file or a chunk not held.
+  bool DeleteChunk(const ChunkKey& key);
+  // Ends a "requested" mark early (nothing when held or unknown).
+  void ClearRequested(const ChunkKey& key);
+  // Tells the file's watchers OnChunkArrived(code) (an origin fetch ended
+  // without data: code 2). Nothing for an unknown file.
+  void NotifyChunkArrived(const FileId& id, int code);
+  // Appends the file's chunk count (u32) and bitmap to `packet` and moves the
+  // file to the LRU end; false for an unknown file.
+  bool AppendBitmap(const FileId& id, CMsgPacket* packet);
+
+  // Full: TRK_FILE_LIST every kFullReportEvery reports, TRK_STATUS between;
+  // not full (shutdown): TRK_LEAVE only.
+  void Report(bool full);
+  // The next report becomes a full list (the tracker has told us our address).
+  void ResetReportCounter() { report_counter_ = 0; }
+  uint32_t report_counter() const { return report_counter_; }
+
+  // Receivers of what the cache sends; null unregisters. Not owned.
+  void SetTrackerSink(CacheTrackerSink* sink) { tracker_sink_ = sink; }
+  void SetPartnerSink(CachePartnerSink* sink) { partner_sink_ = sink; }
+
+  uint64_t total_bytes() const { return catalogue_.total_bytes(); }
+  uint64_t limit() const { return limit_; }
+  const CacheCatalogue& catalogue() const { return catalogue_; }
+  size_t retired_count() const { return retired_.size(); }
+  CacheStore* store() { return store_.get(); }
+
+  void OnMessage(Message* msg) override;
+
+  ~CacheManager() override;
+
+private:
+  CacheManager();
+
+  bool PushNewFile(const Chunk& chunk, int code);
+  void NotifyWatchers(CacheFile* file, ChunkIndex index, int code);
+  void Evict();
+  // Evicts chunks of the least recently used file; false when nothing is
+  // left to evict.
+  bool EvictFront();
+  void RemoveFile(const ChunkKey& key, bool evicted);
+  void SweepRetired();
+  void TouchAndPersist(const FileId& id);
+  void PersistLru();
+  void PersistFileInfo(const CacheFile& file);
+  void AnnounceFile(const CacheFile& file);
+  bool SendToTracker(CMsgPacket* packet);
+
+  ThreadChecker checker_;
+  Thread* thread_ = nullptr;
+  bool initialized_ = false;
+  std::unique_ptr<CacheStore> store_;
+  CacheCatalogue catalogue_;
+  std::vector<std::unique_ptr<CacheFile>> retired_;
+  uint64_t limit_ = kDefaultLimit;
+  CacheTrackerSink* tracker_sink_ = nullptr;
+  CachePartnerSink* partner_sink_ = nullptr;
+  uint32_t report_counter_ = 0;
+  uint64_t last_received_ = 0;
+  uint64_t last_sent_ = 0;
+  uint32_t last_rate_ = 0;
+};
+
+} // namespace vod
