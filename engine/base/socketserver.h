@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <sys/socket.h> // SOCK_STREAM, SOCK_DGRAM for CreateAsyncSocket
 
 namespace vod {
 
