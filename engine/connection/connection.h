@@ -1,0 +1,91 @@
+// A TCP stream connection with input and output byte buffers: the base of
+// every unframed connection of the engine (local HTTP and RTSP servers, the
+// origin client, the stream-source client).
+//
+// Lives on one engine thread, the thread of its socket's server. Reads and
+// writes happen in the socket's event callbacks, at most 64 KiB per read and
+// one send per event, so one busy connection does not starve the others.
+// Either direction may be paced through the process-wide traffic meter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/base/asyncsocket.h"
+#include "engine/base/bytebuffer.h"
+#include "engine/base/messagehandler.h"
+#include "engine/base/sigslot.h"
+#include "engine/base/socketaddress.h"
+
+namespace vod {
+
+class CConnection : public MessageHandler, public HasSlots {
+public:
+  enum State { kClosed = 0, kConnecting = 1, kConnected = 2 };
+  static constexpr uint32_t kMsgRead = 256;
+  static constexpr uint32_t kMsgFlush = 257;
+  static constexpr size_t kReadSize = 65536;
+
+  CConnection();
+  ~CConnection() override;
+
+  // Takes an accepted, connected socket.
+  void Attach(std::unique_ptr<AsyncSocket> socket);
+  // Starts a connect on the current thread's socket server; a previous socket
+  // is handed to the thread for deferred deletion. False when no socket could
+  // be created or the connect failed at once.
+  bool Connect(const SocketAddress& address);
+  // Queues bytes and writes what the socket takes now.
+  void Send(const void* data, size_t length);
+  void Send(const std::string& text) { Send(text.data(), text.size()); }
+  // Writes as much of the output buffer as allowed.
+  void Flush();
+  // Closes the socket; the buffers stay.
+  void Close();
+  int GetState() const { return state_; }
+
+  ByteBuffer& input() { return input_; }
+  ByteBuffer& output() { return output_; }
+  size_t output_size() const { return output_.Length(); }
+  AsyncSocket* socket() const { return socket_.get(); }
+  SocketAddress remote_address() const;
+
+  void set_pace_reads(bool on) { pace_reads_ = on; }
+  void set_pace_writes(bool on) { pace_writes_ = on; }
+  void set_count_sent(bool on) { count_sent_ = on; }
+  void set_count_received(bool on) { count_received_ = on; }
+
+  void OnMessage(Message* msg) override;
+
+protected:
+  // New bytes were appended to input().
+  virtual void OnData() = 0;
+  // The socket reported its close (err = 0 for an orderly close).
+  virtual void OnClose(int err) = 0;
+  // The connect finished and queued data went out.
+  virtual void OnConnected() {}
+
+private:
+  void Wire(AsyncSocket* socket);
+  void Unwire(AsyncSocket* socket);
+  void OnReadEvent(AsyncSocket* socket);
+  void OnWriteEvent(AsyncSocket* socket);
+  void OnConnectEvent(AsyncSocket* socket);
+  void OnCloseEvent(AsyncSocket* socket, int err);
+  void PostOnce(uint32_t id, int delay_ms);
+
+  std::unique_ptr<AsyncSocket> socket_;
+  int state_ = kClosed;
+  bool writable_ = false;
+  ByteBuffer input_;
+  ByteBuffer output_;
+  std::unique_ptr<char[]> read_area_;
+  bool pace_reads_ = false;
+  bool pace_writes_ = false;
+  bool count_sent_ = true;
+  bool count_received_ = true;
+};
+
+} // namespace vod

@@ -1,0 +1,102 @@
+#include "engine/core/p2p/sessionmgr.h"
+
+#include "engine/base/logging.h"
+#include "engine/base/thread.h"
+
+namespace vod {
+namespace {
+
+CSessionMgr* g_instance = nullptr;
+
+} // namespace
+
+CSessionMgr* CSessionMgr::Instance() {
+  if (g_instance == nullptr)
+    g_instance = new CSessionMgr();
+  return g_instance;
+}
+
+void CSessionMgr::Destroy() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+CSessionMgr::~CSessionMgr() { Close(); }
+
+void CSessionMgr::Init(Thread* thread) {
+  thread_ = thread;
+  thread_->PostDelayed(kPumpPeriodMs, this, kMsgPump);
+}
+
+void CSessionMgr::Close() {
+  if (thread_ != nullptr)
+    thread_->Clear(this);
+  // Destroyed one at a time in id order; a destructor that reaches back into
+  // the manager finds the remaining sessions intact.
+  while (!sessions_.empty()) {
+    auto node = sessions_.extract(sessions_.begin());
+    node.mapped().reset();
+  }
+  graveyard_.clear();
+}
+
+void CSessionMgr::RegisterKind(int kind, Factory factory) { factories_[kind] = std::move(factory); }
+
+uint32_t CSessionMgr::CreateSession(int kind, CConnection* connection) {
+  auto it = factories_.find(kind);
+  if (it == factories_.end() || !it->second)
+    return kNoSession;
+  std::unique_ptr<CSession> session = it->second(connection);
+  if (session == nullptr)
+    return kNoSession;
+  const uint32_t id = session->id();
+  sessions_[id] = std::move(session);
+  return id;
+}
+
+CSession* CSessionMgr::GetSession(uint32_t id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+bool CSessionMgr::DestroySession(uint32_t id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end())
+    return false;
+  std::unique_ptr<CSession> session = std::move(it->second);
+  sessions_.erase(it);
+  if (pumping_)
+    graveyard_.push_back(std::move(session)); // it may be on the call stack
+  return true;
+}
+
+void CSessionMgr::OnMessage(Message* msg) {
+  if (msg->message_id != kMsgPump)
+    return;
+  PumpAll();
+  thread_->PostDelayed(kPumpPeriodMs, this, kMsgPump);
+}
+
+void CSessionMgr::PumpAll() {
+  pumping_ = true;
+  // Walk by id rather than by iterator: a session may destroy itself or
+  // another one (and new ones may be created) during its turn.
+  uint32_t next = 0;
+  while (true) {
+    auto it = sessions_.lower_bound(next);
+    if (it == sessions_.end())
+      break;
+    const uint32_t id = it->first;
+    CSession* session = it->second.get();
+    session->OnTimer();
+    if (GetSession(id) == session)
+      session->Pump();
+    if (id == 0xFFFFFFFFu)
+      break;
+    next = id + 1;
+  }
+  pumping_ = false;
+  graveyard_.clear();
+}
+
+} // namespace vod

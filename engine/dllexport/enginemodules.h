@@ -1,0 +1,23 @@
+// The engine's start and stop sequences. Modules start in a fixed order, each
+// bound to the main engine thread; a module that fails to start stays idle and
+// the sequence goes on. Host thread.
+#pragma once
+
+namespace vod {
+
+class Thread;
+
+class EngineModules {
+public:
+  // Starts every module on `main_thread` (which is not running yet).
+  static void Start(Thread* main_thread);
+  // Stops the local servers and the origin/source clients: what must end
+  // before the main thread stops.
+  static void StopFrontEnds();
+  // Stops the remaining modules once the main thread has ended.
+  static void StopBackEnds();
+  // Destroys every module singleton, in the engine's order.
+  static void DestroyAll();
+};
+
+} // namespace vod
