@@ -167,27 +167,22 @@ int MessageQueue::PromoteDueLocked(uint32_t now) {
   return SocketServer::kForever;
 }
 
-bool MessageQueue::PopPostedLocked(uint32_t now, Message* pmsg, std::vector<Message>* doomed) {
-  while (!posted_.empty()) {
-    Message msg = std::move(posted_.front());
-    posted_.pop_front();
-    DropPendingLocked(msg.handler, msg.message_id);
-    if (msg.ts_sensitive != 0) {
-      const int32_t late = TimeDiff(now, msg.ts_sensitive);
-      if (late > 0) {
-        LOG(LS_WARNING) << "MessageQueue::Get"
-                        << ": "
-                        << "id: " << msg.message_id << "  delay: " << (late + kMaxMsgLatency)
-                        << "ms";
-      }
+MessageQueue::PopResult MessageQueue::PopPostedLocked(uint32_t now, Message* pmsg) {
+  if (posted_.empty())
+    return PopResult::kEmpty;
+  Message msg = std::move(posted_.front());
+  posted_.pop_front();
+  DropPendingLocked(msg.handler, msg.message_id);
+  if (msg.ts_sensitive != 0) {
+    const int32_t late = TimeDiff(now, msg.ts_sensitive);
+    if (late > 0) {
+      LOG(LS_WARNING) << "MessageQueue::Get"
+                      << ": "
+                      << "id: " << msg.message_id << "  delay: " << (late + kMaxMsgLatency) << "ms";
     }
-    if (msg.message_id != kMQIdDispose) {
-      *pmsg = std::move(msg);
-      return true;
-    }
-    doomed->push_back(std::move(msg));
   }
-  return false;
+  *pmsg = std::move(msg);
+  return pmsg->message_id == kMQIdDispose ? PopResult::kDispose : PopResult::kMessage;
 }
 
 bool MessageQueue::Get(Message* pmsg, int cms, bool process_io) {
@@ -205,14 +200,23 @@ bool MessageQueue::Get(Message* pmsg, int cms, bool process_io) {
   int elapsed = 0;
   while (true) {
     int next_delay = SocketServer::kForever;
-    std::vector<Message> doomed; // disposed payloads, destroyed unlocked
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      next_delay = PromoteDueLocked(now);
-      if (PopPostedLocked(now, pmsg, &doomed))
+    while (true) {
+      Message msg;
+      PopResult result;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_delay = PromoteDueLocked(now);
+        result = PopPostedLocked(now, &msg);
+      }
+      if (result == PopResult::kMessage) {
+        *pmsg = std::move(msg);
         return true;
+      }
+      if (result == PopResult::kEmpty)
+        break;
+      // A disposal dies here, unlocked and before anything queued behind it
+      // is handed out: its destructor may clear those messages.
     }
-    doomed.clear();
     if (IsQuitting())
       return false;
 

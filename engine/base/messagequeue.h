@@ -111,9 +111,10 @@ private:
   // Moves due delayed messages into posted_; returns ms until the next one
   // still waiting, or -1.
   int PromoteDueLocked(uint32_t now);
-  // Pops the next dispatchable posted message into *pmsg; dispose payloads
-  // go into *doomed. False when posted_ is empty.
-  bool PopPostedLocked(uint32_t now, Message* pmsg, std::vector<Message>* doomed);
+  enum class PopResult { kEmpty, kMessage, kDispose };
+  // Pops the front posted message into *pmsg and says what it is; the
+  // caller destroys a disposal with the lock released.
+  PopResult PopPostedLocked(uint32_t now, Message* pmsg);
 
   std::unique_ptr<SocketServer> owned_ss_;
   SocketServer* ss_;

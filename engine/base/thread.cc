@@ -32,10 +32,14 @@ bool Thread::IsCurrent() const {
 }
 
 bool Thread::Start() {
-  if (started_.load())
-    return false;
-  // A thread that ended by itself (Quit from inside) is joined before reuse.
-  Join();
+  if (thread_.joinable()) {
+    if (!IsQuitting())
+      return false; // running
+    // Quitting (Stop returned at once, or it quit itself): let it end first.
+    Join();
+    if (thread_.joinable())
+      return false; // asked from the thread itself
+  }
   Restart();
   try {
     thread_ = std::thread([this] {

@@ -32,9 +32,10 @@ public:
   ThreadPriority priority() const { return priority_; }
 
   // Starts the OS thread: it makes this Thread current for itself, applies
-  // the priority and calls Run. False when already started or when the OS
-  // refuses a thread (the Thread then stays idle and Stop returns at once).
-  // Any thread.
+  // the priority and calls Run. False when it is running and not quitting,
+  // or when the OS refuses a thread (the Thread then stays idle and Stop
+  // returns at once). A quitting thread is first waited for. Any thread but
+  // the thread itself.
   virtual bool Start();
   // Returns at once when already quitting. Otherwise Quit, then wait without
   // a time limit for the OS thread to end. Any thread but the thread itself
