@@ -47,6 +47,8 @@ struct EngineLoader::Bindings {
   std::string (CVODSdkExport::*get_rtsp_head)() = nullptr;
 };
 
+EngineLoader::EngineLoader() = default;
+
 std::string EngineLoader::ExecutableDir() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);

@@ -12,7 +12,7 @@ namespace vod {
 
 class EngineLoader {
 public:
-  EngineLoader() = default;
+  EngineLoader();
   ~EngineLoader(); // destroys the object and unloads the library
   EngineLoader(const EngineLoader&) = delete;
   EngineLoader& operator=(const EngineLoader&) = delete;

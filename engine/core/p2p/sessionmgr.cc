@@ -31,6 +31,7 @@ void CSessionMgr::Init(Thread* thread) {
 void CSessionMgr::Close() {
   if (thread_ != nullptr)
     thread_->Clear(this);
+  thread_ = nullptr; // the engine deletes its thread before the singletons
   // Destroyed one at a time in id order; a destructor that reaches back into
   // the manager finds the remaining sessions intact.
   while (!sessions_.empty()) {

@@ -1,0 +1,187 @@
+#include "engine/connection/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "engine/base/thread.h"
+#include "tests/support/runon.h"
+#include "tests/support/waituntil.h"
+
+namespace vod {
+namespace {
+
+// Keeps what arrives and whether the close came after it.
+class RecordingConnection : public CConnection {
+public:
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  size_t largest_read() const { return largest_read_; }
+  std::atomic<bool> closed{false};
+  std::atomic<bool> connected{false};
+  std::atomic<size_t> bytes_at_close{0};
+
+protected:
+  void OnData() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    largest_read_ = std::max(largest_read_, input().Length());
+    received_.append(input().Data(), input().Length());
+    input().Consume(input().Length());
+  }
+  void OnClose(int) override {
+    bytes_at_close = Received().size();
+    closed = true;
+  }
+  void OnConnected() override { connected = true; }
+
+private:
+  std::mutex mutex_;
+  std::string received_;
+  size_t largest_read_ = 0;
+};
+
+// A plain blocking listener on loopback standing in for the far end.
+class Peer {
+public:
+  Peer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_fd_, 4);
+  }
+  ~Peer() {
+    if (fd_ >= 0)
+      close(fd_);
+    close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  void Accept() { fd_ = accept(listen_fd_, nullptr, nullptr); }
+  void SetReceiveBuffer(int bytes) {
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  }
+  void Write(const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  }
+  std::string Read(size_t want) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < want) {
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0)
+        break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void Close() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+  void SetUp() override { thread_.Start(); }
+  void TearDown() override {
+    test::RunOn(&thread_, [&] { conn_.reset(); });
+    thread_.Stop();
+  }
+  void ConnectTo(uint16_t port) {
+    test::RunOn(&thread_, [&] {
+      conn_ = std::make_unique<RecordingConnection>();
+      ASSERT_TRUE(conn_->Connect(SocketAddress(INADDR_LOOPBACK, port)));
+    });
+  }
+  Thread thread_;
+  std::unique_ptr<RecordingConnection> conn_;
+};
+
+TEST_F(ConnectionTest, DataQueuedBeforeTheConnectGoesOutOnConnect) {
+  Peer peer;
+  const std::string hello = "queued before the connect event";
+  test::RunOn(&thread_, [&] {
+    conn_ = std::make_unique<RecordingConnection>();
+    ASSERT_TRUE(conn_->Connect(SocketAddress(INADDR_LOOPBACK, peer.port())));
+    EXPECT_EQ(conn_->GetState(), CConnection::kConnecting);
+    conn_->Send(hello);
+    EXPECT_EQ(conn_->output_size(), hello.size()); // nothing written yet
+  });
+  peer.Accept();
+  EXPECT_EQ(peer.Read(hello.size()), hello);
+  EXPECT_TRUE(test::WaitUntil([&] { return conn_->connected.load(); }));
+  EXPECT_EQ(conn_->GetState(), CConnection::kConnected);
+}
+
+TEST_F(ConnectionTest, LargeInputArrivesWholeInBoundedReadsThenClose) {
+  Peer peer;
+  ConnectTo(peer.port());
+  peer.Accept();
+  const std::string data = Pattern(1000000);
+  peer.Write(data);
+  peer.Close();
+  ASSERT_TRUE(test::WaitUntil([&] { return conn_->closed.load(); }));
+  EXPECT_EQ(conn_->Received(), data);
+  EXPECT_EQ(conn_->bytes_at_close.load(), data.size()); // every byte before the close
+  EXPECT_LE(conn_->largest_read(), CConnection::kReadSize);
+}
+
+TEST_F(ConnectionTest, BlockedSendsKeepTheRestBufferedInOrder) {
+  Peer peer;
+  peer.SetReceiveBuffer(4096);
+  ConnectTo(peer.port());
+  peer.Accept();
+  ASSERT_TRUE(test::WaitUntil([&] { return conn_->connected.load(); }));
+  const std::string data = Pattern(8 * 1024 * 1024);
+  size_t left = 0;
+  test::RunOn(&thread_, [&] {
+    conn_->Send(data);
+    left = conn_->output_size();
+  });
+  EXPECT_GT(left, 0u); // the peer has not read: the socket took only part
+  EXPECT_EQ(peer.Read(data.size()), data);
+  EXPECT_TRUE(test::WaitUntil([&] { return conn_->output_size() == 0; }));
+}
+
+TEST_F(ConnectionTest, ConnectToAClosedPortEndsInClose) {
+  uint16_t port = 0;
+  {
+    Peer gone;
+    port = gone.port();
+  }
+  ConnectTo(port);
+  EXPECT_TRUE(test::WaitUntil([&] { return conn_->closed.load(); }));
+  EXPECT_FALSE(conn_->connected.load());
+}
+
+} // namespace
+} // namespace vod
