@@ -90,16 +90,16 @@ bool CacheStore::Open(const std::string& folder) {
       return false;
     }
   }
-  if (OpenDatabases(false))
+  if (OpenDatabases(false) && Probe())
     return true;
   // The environment goes down with the databases before the wipe: its log
   // still names the files that are about to disappear.
-  CloseDatabases();
+  CloseDatabases(/*discard=*/true);
   CloseEnvironment();
   Wipe();
-  if (OpenEnvironment() && OpenDatabases(true))
+  if (OpenEnvironment() && OpenDatabases(true) && Probe())
     return true;
-  CloseDatabases();
+  CloseDatabases(/*discard=*/true);
   CloseEnvironment();
   lock_.reset();
   return false;
@@ -194,12 +194,28 @@ bool CacheStore::OpenDatabases(bool lru_first) {
          OpenDatabase(kCacheDbName, kCachePageSize, &cache_db_);
 }
 
-void CacheStore::CloseDatabases() {
+void CacheStore::CloseDatabases(bool discard) {
   for (DB** db : {&cache_db_, &idx_db_, &lru_db_}) {
     if (*db != nullptr)
-      (*db)->close(*db, 0);
+      (*db)->close(*db, discard ? DB_NOSYNC : 0);
     *db = nullptr;
   }
+}
+
+// Databases can open fine and still be unusable: pages whose log sequence
+// numbers lie past the end of a damaged or lost log fail every write. One
+// write to each database, undone in the same transaction, and a checkpoint
+// find that out before the cache relies on them.
+bool CacheStore::Probe() {
+  DB_TXN* txn = BeginTxn();
+  if (txn == nullptr)
+    return false;
+  const uint8_t probe[1] = {0};
+  for (DB* db : {idx_db_, lru_db_, cache_db_}) {
+    if (!TxnPut(db, txn, probe, probe) || !TxnDel(db, txn, probe))
+      return Abort(txn);
+  }
+  return Commit(txn, nullptr) && Checkpoint();
 }
 
 void CacheStore::Wipe() {

@@ -118,7 +118,9 @@ private:
   void CloseEnvironment();
   bool OpenDatabase(const char* name, uint32_t page_size, __db** out);
   bool OpenDatabases(bool lru_first);
-  void CloseDatabases();
+  // `discard`: close without flushing (the files are about to be wiped).
+  void CloseDatabases(bool discard = false);
+  bool Probe();
   void Wipe();
   __db* Handle(Table table) const;
 

@@ -1,0 +1,485 @@
+// The cache manager over a real store in a temporary folder: pushes and
+// reads, watchers, eviction, the tracker messages it hands out, and the
+// application record's persistent facts on the same database.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/app/app.h"
+#include "engine/base/byteorder.h"
+#include "engine/base/message.h"
+#include "engine/base/settings.h"
+#include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
+#include "engine/core/cache/cachefile.h"
+#include "engine/core/cache/cachefolder.h"
+#include "engine/core/cache/cachemanager.h"
+#include "engine/core/cache/cachepartnersink.h"
+#include "engine/core/cache/cacherecords.h"
+#include "engine/core/cache/cachestore.h"
+#include "engine/core/cache/cachetrackersink.h"
+#include "engine/core/channelurl/channelurltable.h"
+#include "engine/core/p2p/msgpacket.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/core/p2p/session.h"
+#include "tests/support/tempdir.h"
+
+namespace vod {
+namespace {
+
+FileId Id(uint8_t seed) {
+  FileId id;
+  id.bytes.fill(seed);
+  return id;
+}
+
+// A meta chunk of `size` bytes announcing `count` chunks.
+std::vector<uint8_t> Meta(uint32_t count, size_t size = 32) {
+  std::vector<uint8_t> bytes(std::max<size_t>(size, 4), 0xEE);
+  StoreBE32(bytes.data(), count);
+  return bytes;
+}
+
+std::vector<uint8_t> Data(const ChunkKey& key, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>(key.file.bytes[0] + key.index * 13 + i * 7);
+  return bytes;
+}
+
+class FakeSession : public CSession {
+public:
+  explicit FakeSession(FileId id) : id_(id) {}
+  void OnTimer() override {}
+  void Pump() override {}
+  void OnMetaReady() override { ++metas; }
+  void OnChunkArrived(int code) override { codes.push_back(code); }
+  FileId GetFileId() const override { return id_; }
+  ChunkPick PickChunkForPartner(CPartnerLink*) override { return {}; }
+  void Close() override { ++closes; }
+
+  int metas = 0;
+  int closes = 0;
+  std::vector<int> codes;
+
+private:
+  FileId id_;
+};
+
+struct SentPacket {
+  uint16_t protocol;
+  uint8_t type;
+  std::vector<uint8_t> payload;
+};
+
+class FakeTracker : public CacheTrackerSink {
+public:
+  bool SendToTracker(CMsgPacket* packet) override {
+    sent.push_back({packet->protocol(), packet->type(),
+                    std::vector<uint8_t>(packet->payload().begin(), packet->payload().end())});
+    return accept;
+  }
+  std::vector<uint8_t> Types() const {
+    std::vector<uint8_t> types;
+    for (const SentPacket& p : sent)
+      types.push_back(p.type);
+    return types;
+  }
+  bool accept = true;
+  std::vector<SentPacket> sent;
+};
+
+class FakePartners : public CachePartnerSink {
+public:
+  void SendDeleteChunk(const ChunkKey& key) override { deleted.push_back(key); }
+  uint32_t PartnerLinkCount() override { return 3; }
+  std::vector<ChunkKey> deleted;
+};
+
+class CacheManagerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Settings settings;
+    settings.cache_dir = dir_.path();
+    settings.cache_limit = CacheManager::kDefaultLimit;
+    Settings::SetForTesting(settings);
+    CVodApp::Instance()->InitIdentity(registry_.path(), {});
+  }
+  void TearDown() override {
+    CacheManager::Destroy();
+    Settings::SetForTesting(Settings());
+  }
+
+  void SetLimit(uint64_t limit) {
+    Settings settings = Settings::Get();
+    settings.cache_limit = limit;
+    Settings::SetForTesting(settings);
+  }
+
+  CacheManager* Start() {
+    CacheManager* cache = CacheManager::Instance();
+    EXPECT_TRUE(cache->Open());
+    cache->SetTrackerSink(&tracker_);
+    cache->SetPartnerSink(&partners_);
+    return cache;
+  }
+  void Restart() {
+    CacheManager::Destroy(); // closes
+    Start();
+  }
+
+  static bool Push(const ChunkKey& key, const std::vector<uint8_t>& bytes, int code = 0) {
+    return CacheManager::Instance()->PushChunk(
+        Chunk{key, bytes.data(), static_cast<uint32_t>(bytes.size())}, code);
+  }
+  static std::vector<uint8_t> Get(const ChunkKey& key) {
+    auto chunk = CacheManager::Instance()->GetChunk(key);
+    if (!chunk)
+      return {};
+    return {chunk->data, chunk->data + chunk->length};
+  }
+  std::vector<FileId> StoredLru() {
+    auto bytes = CacheManager::Instance()->store()->GetSetting(kLruListSetting);
+    return bytes ? DecodeLruList(*bytes) : std::vector<FileId>{};
+  }
+
+  test::TempDir dir_;
+  test::TempDir registry_;
+  FakeTracker tracker_;
+  FakePartners partners_;
+};
+
+TEST_F(CacheManagerTest, PushedChunksReadBackAfterCloseAndNewInit) {
+  Thread thread;
+  CacheManager* cache = CacheManager::Instance();
+  EXPECT_TRUE(cache->Init(&thread));
+  EXPECT_FALSE(cache->Init(&thread));
+  EXPECT_TRUE(thread.HasPending(cache, CacheManager::kMsgHeartbeat));
+  EXPECT_TRUE(thread.HasPending(cache, CacheManager::kMsgReport));
+  const FileId f = Id(1);
+  ASSERT_TRUE(Push({f, 0}, Meta(5, 300)));
+  ASSERT_TRUE(Push({f, 3}, Data({f, 3}, 102400)));
+  ASSERT_TRUE(Push({f, 4}, Data({f, 4}, 777)));
+  cache->Close();
+  EXPECT_FALSE(thread.HasPending(cache, CacheManager::kMsgReport));
+  CacheManager::Destroy();
+
+  cache = CacheManager::Instance();
+  EXPECT_TRUE(cache->Init(nullptr));
+  const CacheFile* file = cache->FindFile(f);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->chunk_count(), 5u);
+  EXPECT_EQ(file->held_count(), 3u); // the last push of each kind included
+  EXPECT_EQ(cache->total_bytes(), 300u + 102400u + 777u);
+  EXPECT_EQ(Get({f, 0}), Meta(5, 300));
+  EXPECT_EQ(Get({f, 3}), Data({f, 3}, 102400));
+  EXPECT_EQ(Get({f, 4}), Data({f, 4}, 777));
+}
+
+TEST_F(CacheManagerTest, MetaChunkSetsTheCountAndGuardsIndices) {
+  CacheManager* cache = Start();
+  const FileId f = Id(1);
+  // 250000 bytes: three data chunks, the last one 45200 bytes.
+  const uint32_t count = 250000 / kHttpChunkSize + 1 + 1;
+  ASSERT_EQ(count, 4u);
+  EXPECT_FALSE(Push({f, 1}, Data({f, 1}, 100))); // no meta yet
+  EXPECT_EQ(cache->FindFile(f), nullptr);
+  EXPECT_FALSE(Push({f, 0}, Meta(0)));
+  EXPECT_FALSE(Push({f, 0}, Meta(kMaxChunkCount + 1)));
+  EXPECT_FALSE(Push({f, 0}, {0, 0, 4}));
+  ASSERT_TRUE(Push({f, 0}, Meta(count)));
+  EXPECT_TRUE(Push({f, 3}, Data({f, 3}, 45200)));
+  EXPECT_FALSE(Push({f, 4}, Data({f, 4}, 10))); // past the count
+  EXPECT_FALSE(Push({f, kCrcChunk}, Data({f, 1}, 10)));
+  CacheFile* file = cache->FindFile(f);
+  EXPECT_EQ(file->State(3), kChunkHeld);
+  EXPECT_EQ(file->Size(3), 45200u);
+  // A later meta with another count resizes the file.
+  ASSERT_TRUE(Push({f, 0}, Meta(2)));
+  EXPECT_EQ(file->chunk_count(), 2u);
+  EXPECT_EQ(cache->total_bytes(), 32u);
+}
+
+TEST_F(CacheManagerTest, ReplacingAHeldChunkAdjustsTheTotal) {
+  CacheManager* cache = Start();
+  const FileId f = Id(1);
+  ASSERT_TRUE(Push({f, 0}, Meta(3, 100)));
+  ASSERT_TRUE(Push({f, 1}, Data({f, 1}, 1000)));
+  ASSERT_TRUE(Push({f, 1}, Data({f, 2}, 400)));
+  EXPECT_EQ(cache->total_bytes(), 500u);
+  EXPECT_EQ(Get({f, 1}), Data({f, 2}, 400));
+  EXPECT_EQ(cache->FindFile(f)->held_count(), 2u);
+}
+
+TEST_F(CacheManagerTest, WatchersHearOfEveryStoredChunk) {
+  CacheManager* cache = Start();
+  const FileId f = Id(1);
+  CacheFile* file = cache->OpenFile(f, "course/a.flv", 3);
+  FakeSession a(f), b(f);
+  file->AddWatcher(&a);
+  file->AddWatcher(&b);
+  ASSERT_TRUE(Push({f, 0}, Meta(3)));
+  ASSERT_TRUE(Push({f, 2}, Data({f, 2}, 10), 0));
+  file->RemoveWatcher(&b);
+  cache->NotifyChunkArrived(f, 2);
+  EXPECT_EQ(a.metas, 1);
+  EXPECT_EQ(a.codes, (std::vector<int>{0, 2}));
+  EXPECT_EQ(b.metas, 1);
+  EXPECT_EQ(b.codes, (std::vector<int>{0}));
+}
+
+TEST_F(CacheManagerTest, OpenFileAnnouncesAndPersists) {
+  CacheManager* cache = Start();
+  tracker_.sent.clear();
+  const FileId f = Id(7);
+  CacheFile* file = cache->OpenFile(f, "course/a.flv", 0x0102);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_ADD}));
+  // FileId, identity, a 20-byte address record, 84, the path, the channel, 1.
+  const std::vector<uint8_t>& add = tracker_.sent[0].payload;
+  ASSERT_EQ(add.size(), 16u + 16 + 20 + 1 + 13 + 4 + 1);
+  EXPECT_TRUE(std::equal(f.bytes.begin(), f.bytes.end(), add.begin()));
+  const PeerId peer = CVodApp::Instance()->peer_id_bytes();
+  EXPECT_TRUE(std::equal(peer.begin(), peer.end(), add.begin() + 16));
+  EXPECT_EQ(add[52], 84);
+  EXPECT_EQ(std::string(add.begin() + 53, add.begin() + 66), std::string("course/a.flv\0", 13));
+  EXPECT_EQ(LoadLE32(add.data() + 66), 0x0102u);
+  EXPECT_EQ(add[70], 1);
+  EXPECT_EQ(StoredLru(), std::vector<FileId>{f});
+  auto info = DecodeFileInfo(cache->store()->GetNamed(AsText(f.bytes)).value_or(""));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->path, "course/a.flv");
+  EXPECT_EQ(info->channel_id, 0x0102u);
+
+  // Known, unwatched, with a path: announced again. Watched: not.
+  cache->OpenFile(Id(8), "", 0);
+  cache->OpenFile(f, "course/a.flv", 0x0102);
+  FakeSession s(f);
+  file->AddWatcher(&s);
+  cache->OpenFile(f, "course/a.flv", 0x0102);
+  cache->OpenFile(f, "", 0);
+  EXPECT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_ADD, TRK_FILE_ADD, TRK_FILE_ADD}));
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(8), f}));
+  Restart();
+  EXPECT_EQ(CacheManager::Instance()->FindFile(f), nullptr); // no chunk table: not kept
+}
+
+TEST_F(CacheManagerTest, FileInfoComesFromTheChannelTableAndSurvives) {
+  const FileId f = Id(9);
+  ASSERT_NE(CChannelURLTable::Instance()->Update(f, "12|course/b.mp4|127.0.0.1|80|127.0.0.1|9000"),
+            nullptr);
+  Start();
+  ASSERT_TRUE(Push({f, 0}, Meta(2)));
+  EXPECT_EQ(CacheManager::Instance()->FindFile(f)->path(), "course/b.mp4");
+  Restart();
+  const CacheFile* file = CacheManager::Instance()->FindFile(f);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->path(), "course/b.mp4");
+  EXPECT_EQ(file->channel_id(), 12u);
+}
+
+TEST_F(CacheManagerTest, GetChunkMovesTheFileEvenWhenTheReadFails) {
+  CacheManager* cache = Start();
+  ASSERT_TRUE(Push({Id(1), 0}, Meta(9)));
+  ASSERT_TRUE(Push({Id(2), 0}, Meta(9)));
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(1), Id(2)}));
+  EXPECT_FALSE(cache->GetChunk({Id(1), 5}));
+  EXPECT_EQ(cache->catalogue().lru(), (std::vector<FileId>{Id(2), Id(1)}));
+  EXPECT_FALSE(cache->GetChunk({Id(3), 0}));
+  EXPECT_TRUE(cache->GetChunk({Id(2), 0}));
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(1), Id(2)}));
+}
+
+TEST_F(CacheManagerTest, DeletingTheLastChunkRemovesTheFile) {
+  CacheManager* cache = Start();
+  const FileId f = Id(4);
+  ASSERT_TRUE(Push({f, 0}, Meta(3)));
+  ASSERT_TRUE(Push({f, 1}, Data({f, 1}, 50)));
+  FakeSession s(f);
+  CacheFile* held = cache->FindFile(f);
+  held->AddWatcher(&s);
+  tracker_.sent.clear();
+  EXPECT_TRUE(cache->DeleteChunk({f, 1}));
+  EXPECT_EQ(cache->FindFile(f)->held_count(), 1u);
+  EXPECT_TRUE(cache->DeleteChunk({f, 2}));      // not held
+  EXPECT_TRUE(cache->DeleteChunk({Id(99), 0})); // unknown file
+  EXPECT_TRUE(cache->DeleteChunk({f, 0}));
+  EXPECT_EQ(cache->FindFile(f), nullptr);
+  EXPECT_EQ(s.closes, 1);
+  ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_REMOVE}));
+  EXPECT_EQ(tracker_.sent[0].payload.size(), 16u); // the file id alone
+  EXPECT_FALSE(cache->store()->GetChunkRecords(f));
+  EXPECT_EQ(cache->total_bytes(), 0u);
+  // The entry outlives the removal while the session still holds it.
+  EXPECT_EQ(cache->retired_count(), 1u);
+  Message heartbeat;
+  heartbeat.message_id = CacheManager::kMsgHeartbeat;
+  cache->OnMessage(&heartbeat);
+  EXPECT_EQ(cache->retired_count(), 1u);
+  held->RemoveWatcher(&s); // what the session's destructor does
+  cache->OnMessage(&heartbeat);
+  EXPECT_EQ(cache->retired_count(), 0u);
+}
+
+TEST_F(CacheManagerTest, EvictionTakesLeastRecentlyUsedFirstFromItsCursor) {
+  SetLimit(5000);
+  CacheManager* cache = Start();
+  const FileId a = Id(1), b = Id(2), c = Id(3);
+  ASSERT_TRUE(Push({a, 0}, Meta(3, 1000)));
+  ASSERT_TRUE(Push({a, 1}, Data({a, 1}, 1000)));
+  ASSERT_TRUE(Push({a, 2}, Data({a, 2}, 1000)));
+  FakeSession watcher(a);
+  CacheFile* a_file = cache->FindFile(a);
+  a_file->AddWatcher(&watcher);
+  ASSERT_TRUE(Push({b, 0}, Meta(3, 1000)));
+  EXPECT_TRUE(partners_.deleted.empty());
+  // 5000 bytes: a's first chunk goes, then the total is below the limit.
+  ASSERT_TRUE(Push({b, 1}, Data({b, 1}, 1000)));
+  EXPECT_EQ(partners_.deleted, (std::vector<ChunkKey>{{a, 0}}));
+  EXPECT_EQ(cache->total_bytes(), 4000u);
+  EXPECT_EQ(cache->FindFile(a)->evict_cursor(), 1u);
+  // The next eviction starts where this one stopped.
+  ASSERT_TRUE(Push({b, 2}, Data({b, 2}, 1000)));
+  EXPECT_EQ(partners_.deleted.back(), (ChunkKey{a, 1}));
+  EXPECT_EQ(cache->FindFile(a)->evict_cursor(), 2u);
+  tracker_.sent.clear();
+  // a's last chunk goes: a is removed, its watcher closed, the tracker told.
+  ASSERT_TRUE(Push({c, 0}, Meta(2, 1000)));
+  EXPECT_EQ(partners_.deleted.back(), (ChunkKey{a, 2}));
+  EXPECT_EQ(cache->FindFile(a), nullptr);
+  EXPECT_EQ(watcher.closes, 1);
+  ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_REMOVE}));
+  const PeerId peer = CVodApp::Instance()->peer_id_bytes();
+  ASSERT_EQ(tracker_.sent[0].payload.size(), 32u); // file id and our identity
+  EXPECT_TRUE(std::equal(peer.begin(), peer.end(), tracker_.sent[0].payload.begin() + 16));
+  EXPECT_EQ(cache->total_bytes(), 4000u);
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{b, c}));
+  EXPECT_FALSE(cache->store()->GetChunkRecords(a));
+  EXPECT_FALSE(cache->store()->LoadChunk({a, 2}, cache->catalogue().EncodeLru()));
+  // The entry the session holds stays valid until the session lets go.
+  EXPECT_EQ(a_file->held_count(), 0u);
+  a_file->RemoveWatcher(&watcher);
+  Message heartbeat;
+  heartbeat.message_id = CacheManager::kMsgHeartbeat;
+  cache->OnMessage(&heartbeat);
+  EXPECT_EQ(cache->retired_count(), 0u);
+
+  // Without partner groups eviction goes on all the same.
+  cache->SetPartnerSink(nullptr);
+  ASSERT_TRUE(Push({c, 1}, Data({c, 1}, 1000)));
+  EXPECT_EQ(cache->total_bytes(), 4000u);
+  Restart();
+  EXPECT_EQ(CacheManager::Instance()->total_bytes(), 4000u);
+  EXPECT_EQ(CacheManager::Instance()->FindFile(a), nullptr);
+}
+
+TEST_F(CacheManagerTest, ReportsAFullListEverySixtiethTimeAndRetriesAFailedOne) {
+  CacheManager* cache = Start(); // Open reported once already (nothing cached)
+  EXPECT_EQ(cache->report_counter(), 1u);
+  for (uint8_t i = 101; i <= 125; ++i)
+    ASSERT_TRUE(Push({Id(i), 0}, Meta(2)));
+  FakeSession s(Id(102));
+  cache->FindFile(Id(102))->AddWatcher(&s);
+  cache->ResetReportCounter(); // as the tracker client does on TRK_ADDRESS
+  tracker_.sent.clear();
+  TrafficMeter::Instance()->CountReceived(20000);
+  TrafficMeter::Instance()->CountSent(10000);
+  cache->Report(true);
+  // 25 files: messages of 10, 10 and 5; the deltas only in the last.
+  ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_LIST, TRK_FILE_LIST, TRK_FILE_LIST}));
+  const size_t head = 16 + 20 + 4 + 4 + 1 + 4;
+  const size_t entry = 16 + 1 + 4 + 1; // empty path
+  EXPECT_EQ(tracker_.sent[0].payload.size(), head + 10 * entry);
+  EXPECT_EQ(tracker_.sent[2].payload.size(), head + 5 * entry + 8);
+  const std::vector<uint8_t>& first = tracker_.sent[0].payload;
+  EXPECT_EQ(LoadLE32(first.data() + 36), 3000u); // (20000 + 10000) / 10 s
+  EXPECT_EQ(LoadLE32(first.data() + 40), 3u);    // partner links
+  EXPECT_EQ(first[44], 84);
+  EXPECT_EQ(LoadLE32(first.data() + 45), 10u);
+  EXPECT_EQ(first[head + entry + 16 + 1 + 4], 1); // Id(102) is in use
+  EXPECT_EQ(first[head + 16 + 1 + 4], 0);
+  const std::vector<uint8_t>& last = tracker_.sent[2].payload;
+  EXPECT_EQ(LoadLE32(last.data() + last.size() - 8), 20000u);
+  EXPECT_EQ(LoadLE32(last.data() + last.size() - 4), 10000u);
+
+  tracker_.sent.clear();
+  for (int i = 1; i < 60; ++i)
+    cache->Report(true);
+  ASSERT_EQ(tracker_.sent.size(), 59u);
+  EXPECT_EQ(tracker_.sent[0].type, TRK_STATUS);
+  EXPECT_EQ(tracker_.sent[0].payload.size(), 16u + 20 + 4 + 4 + 1 + 4 + 4);
+  EXPECT_EQ(tracker_.sent[58].type, TRK_STATUS);
+  tracker_.sent.clear();
+  tracker_.accept = false;
+  cache->Report(true); // the 61st is full but cannot go out...
+  EXPECT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_LIST}));
+  tracker_.accept = true;
+  cache->Report(true); // ...so the next one is full again
+  EXPECT_EQ(tracker_.sent.size(), 4u);
+  EXPECT_EQ(tracker_.sent.back().type, TRK_FILE_LIST);
+  tracker_.sent.clear();
+  cache->Close();
+  ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_LEAVE}));
+  const PeerId peer = CVodApp::Instance()->peer_id_bytes();
+  EXPECT_EQ(tracker_.sent[0].payload, std::vector<uint8_t>(peer.begin(), peer.end()));
+}
+
+TEST_F(CacheManagerTest, AppendBitmapWritesTheBufferMap) {
+  CacheManager* cache = Start();
+  const FileId f = Id(1);
+  ASSERT_TRUE(Push({f, 0}, Meta(9)));
+  ASSERT_TRUE(Push({f, 8}, Data({f, 8}, 5)));
+  ASSERT_TRUE(Push({Id(2), 0}, Meta(1)));
+  PacketPtr packet = CreatePacket(kProtoPeer, PEER_BUFFER_MAP);
+  EXPECT_FALSE(cache->AppendBitmap(Id(3), packet.get()));
+  EXPECT_EQ(packet->length(), 0u);
+  ASSERT_TRUE(cache->AppendBitmap(f, packet.get()));
+  EXPECT_EQ(std::vector<uint8_t>(packet->payload().begin(), packet->payload().end()),
+            (std::vector<uint8_t>{9, 0, 0, 0, 0x80, 0x80}));
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(2), f}));
+}
+
+TEST_F(CacheManagerTest, ALockedFolderLeavesTheEngineWithoutACache) {
+  CacheStore other;
+  ASSERT_TRUE(CacheFolder::Create(dir_.path() + "/.zqcache"));
+  ASSERT_TRUE(other.Open(dir_.path() + "/.zqcache"));
+  CacheManager* cache = CacheManager::Instance();
+  EXPECT_FALSE(cache->Init(nullptr));
+  EXPECT_FALSE(cache->is_open());
+  const FileId f = Id(1);
+  EXPECT_NE(cache->OpenFile(f, "course/a.flv", 1), nullptr);
+  EXPECT_FALSE(Push({f, 0}, Meta(2)));
+  EXPECT_EQ(cache->FindFile(f)->held_count(), 0u);
+  EXPECT_FALSE(cache->GetChunk({f, 0}));
+}
+
+TEST_F(CacheManagerTest, TrackerAddressAndDomainAnswersLiveInTheSameStore) {
+  std::string host;
+  uint16_t port = 0;
+  CVodApp* app = CVodApp::Instance();
+  app->SetTrackerAddressSink([&](const std::string& h, uint16_t p) {
+    host = h;
+    port = p;
+  });
+  Start();
+  app->SaveTrackerAddress("tracker.example.net", 8000);
+  app->SaveDomainIps("video.example.net", {0x0A000001, 0xC0A80102});
+  Restart(); // Open loads the tracker address again
+  EXPECT_EQ(host, "tracker.example.net");
+  EXPECT_EQ(port, 8000);
+  std::vector<uint32_t> ips;
+  EXPECT_TRUE(app->LoadDomainIps("video.example.net", &ips));
+  EXPECT_EQ(ips, (std::vector<uint32_t>{0x0A000001, 0xC0A80102}));
+  EXPECT_FALSE(app->LoadDomainIps("other.example.net", &ips));
+  // The records do not disturb the catalogue.
+  EXPECT_EQ(CacheManager::Instance()->catalogue().size(), 0u);
+  CacheManager::Destroy();
+  EXPECT_FALSE(app->LoadDomainIps("video.example.net", &ips)); // store unregistered
+  app->SetTrackerAddressSink(nullptr);
+}
+
+} // namespace
+} // namespace vod
