@@ -1,0 +1,42 @@
+#include "host/vondrelapp.h"
+
+#include <csignal>
+
+#include "common/window/windowclient.h"
+#include "engine/base/logging.h"
+
+namespace vod {
+
+CVondrelApp::CVondrelApp(std::string host_dir) : host_dir_(std::move(host_dir)) {}
+
+CVondrelApp::~CVondrelApp() {
+  frame_.reset();
+}
+
+bool CVondrelApp::InitInstance() {
+  if (FindWindow(CMainFrame::kClassName))
+    return false;
+  frame_ = std::make_unique<CMainFrame>(&loop_, host_dir_);
+  LOG(LS_INFO) << "CVondrelApp::InitInstance"
+               << ": "
+               << "初始化VondrelMain窗口,并显示(有OCX时hide)";
+  // Two hosts started together both pass the check above; only one can hold
+  // the window's name, and the other ends here without starting an engine.
+  if (!frame_->LoadFrame()) {
+    frame_.reset();
+    return false;
+  }
+  return true;
+}
+
+void CVondrelApp::Run() {
+  loop_.WatchSignals({SIGTERM, SIGINT}, [this](int) { frame_->DestroyWindow(); });
+  loop_.Run();
+  frame_.reset();
+}
+
+int CVondrelApp::ExitInstance() {
+  return 0;
+}
+
+} // namespace vod
