@@ -1,0 +1,101 @@
+// One UDT connection to one peer address, with its input and output bytes.
+//
+// A terminal is pending (no socket yet: it holds bytes queued for a peer that
+// is expected to connect in), connecting (owned by a connect work) or live
+// (socket set, in one of CUDTSrv's maps). Its key is the peer address text
+// "a.b.c.d:port". Not thread-safe: CUDTSrv's lock guards terminals in its
+// maps; a connect work owns its terminal alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/base/bytebuffer.h"
+#include "engine/base/socketaddress.h"
+
+namespace vod {
+
+enum class TerminalKind : uint8_t { kData = 0, kCommand = 1 };
+
+const char* TerminalKindName(TerminalKind kind);
+
+// What one receive or send pass ended with.
+enum class TerminalIo { kOk, kFailed };
+
+class UDTTerminal {
+public:
+  static constexpr int kNoSocket = -1;
+  // A stream whose buffered bytes never form a packet is cut at this size.
+  static constexpr size_t kMaxBufferedInput = 52428800;
+  // Sends go out in slices of this many bytes so that one terminal does not
+  // hold the loop.
+  static constexpr size_t kSendSliceBytes = 1024;
+
+  UDTTerminal(const SocketAddress& peer, TerminalKind kind);
+  // Closes the socket when it has one.
+  ~UDTTerminal();
+  UDTTerminal(const UDTTerminal&) = delete;
+  UDTTerminal& operator=(const UDTTerminal&) = delete;
+
+  // "a.b.c.d:port" of an address, the key of the terminal maps.
+  static std::string KeyOf(const SocketAddress& address);
+
+  const SocketAddress& peer() const { return peer_; }
+  const std::string& key() const { return key_; }
+  // Re-keys the terminal (after NAT_REPLY).
+  void SetPeer(const SocketAddress& peer);
+
+  TerminalKind kind() const { return kind_; }
+  void set_kind(TerminalKind kind) { kind_ = kind; }
+  int socket() const { return socket_; }
+  bool pending() const { return socket_ == kNoSocket; }
+  bool bound() const { return bound_; }
+  void set_bound(bool bound) { bound_ = bound; }
+  bool connect_timed_out() const { return connect_timed_out_; }
+  void set_connect_timed_out(bool v) { connect_timed_out_ = v; }
+
+  // Takes ownership of an accepted or connected UDT socket and makes it
+  // non-blocking with no linger (closing a previous one).
+  void AdoptSocket(int socket);
+  // Takes a socket exactly as it is (the connect work sets it up itself).
+  void SetRawSocket(int socket);
+  // Gives the socket up without closing it (kNoSocket afterwards).
+  int ReleaseSocket();
+  // Closes the socket, if any.
+  void CloseSocket();
+
+  // The liveness probe: UDT perfmon (clearing the counters) succeeds. A
+  // pending terminal is not live.
+  bool IsLive() const;
+
+  ByteBuffer& input() { return input_; }
+  ByteBuffer& output() { return output_; }
+  size_t queued_output() const { return output_.Length(); }
+  void AppendOutput(std::span<const uint8_t> bytes) {
+    output_.WriteBytes(bytes.data(), bytes.size());
+  }
+  // Moves every queued output byte of `other` behind this one's.
+  void TakeOutputOf(UDTTerminal* other);
+
+  // Reads what the socket holds into the input buffer through `scratch`
+  // (UDT recv until "no data" or a read that fills the scratch buffer, again
+  // while reads come back full). Bytes read are added to *received.
+  TerminalIo Receive(std::span<uint8_t> scratch, uint64_t* received);
+  // Sends queued output in kSendSliceBytes slices until UDT's buffer is full
+  // or nothing is left; bytes sent are removed and added to *sent.
+  TerminalIo Send(uint64_t* sent);
+
+private:
+  SocketAddress peer_;
+  std::string key_;
+  TerminalKind kind_;
+  int socket_ = kNoSocket;
+  bool bound_ = false;
+  bool connect_timed_out_ = false;
+  ByteBuffer input_;
+  ByteBuffer output_;
+};
+
+} // namespace vod

@@ -1,0 +1,183 @@
+// The engine's UDT server: it owns the P2P UDP port, carries message packets
+// to and from partners over UDT connections (per partner address at most one
+// command connection and one data connection, each a UDTTerminal), opens
+// those connections on demand (directly, by asking the partner to connect
+// back, or by hole punching), and gives the tracker client the raw datagram
+// channel of the same port (raw_endpoint()).
+//
+// Threads: Init/Close on the host thread; SendPacket, EnsureConnection and
+// WaitForPeer on the engine thread; the network loop (select, accept,
+// receive, send; messages 291-293) on the loop thread; blocking connects on
+// the connect-work thread; inbound raw datagrams on the raw channel's poll
+// thread. One lock (mutex_) guards both terminal maps and every terminal in
+// them; the connect work's list has its own lock. Lock order: the server lock
+// is never held while taking the connect-work lock, except that re-keying
+// takes the connect-work lock first, releases it, then takes the server lock.
+//
+// Received protocol-22 packets go to the partner sink (the partner link
+// manager); NAT_NOTIFY and NAT_CONNECT_REQUEST go out through the proxy
+// sender (the tracker client). Both are registered after Init and cleared
+// before their owners go away.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/app/peeraddrinfo.h"
+#include "engine/base/messagehandler.h"
+#include "engine/base/socketaddress.h"
+#include "engine/core/p2p/msgpacket.h"
+#include "engine/udtsrv/udterminal.h"
+
+namespace vod {
+
+class CConnectWork;
+class CPartnerPacketSink;
+class CProxySender;
+class CRawChannel;
+class CRawDatagramCC;
+class Thread;
+
+class CUDTSrv : public MessageHandler {
+public:
+  static constexpr uint32_t kMsgLoop = 291;
+  static constexpr uint32_t kMsgRemoveClient = 292;
+  static constexpr uint32_t kMsgRekey = 293;
+  static constexpr int kPortAttempts = 100;
+  static constexpr int kListenBacklog = 10;
+  static constexpr int kSelectTimeoutMs = 1000;
+  static constexpr size_t kRecvScratchBytes = 65536;
+  // Random ports are drawn from this range after the configured port.
+  static constexpr uint16_t kRandomPortLow = 10000;
+  static constexpr uint16_t kRandomPortHigh = 32767;
+
+  // The process's server, created on first use. Any thread.
+  static CUDTSrv* Instance();
+  // Closes and deletes the process's server. Host thread, after Close.
+  static void Destroy();
+
+  // Chooses the port (Settings udt_port first, then random ones), listens,
+  // records the port with CVodApp::SetUdtListenPort, and starts the connect
+  // work, the raw channel and the loop thread. False when no port could be
+  // had or listen failed (P2P then stays silent). Host thread.
+  bool Init(Thread* main_thread);
+  // Closes the listener, stops the loop thread, destroys every terminal,
+  // stops the connect work and the raw channel. Safe without Init and twice.
+  // Host thread; the sinks must be cleared or still alive.
+  void Close();
+
+  // Queues `packet` for the partner described by `partner`: on the data
+  // connection for types 20, 54 and 55 of protocol 22, else on the command
+  // connection. Without a terminal of that kind, a PEER_JOIN or
+  // PEER_DATA_LINK starts a connection (the packet goes first on it); any
+  // other packet is dropped. True when queued or a connection was started.
+  // Does not take the packet. Engine thread.
+  bool SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner);
+  // For NAT_PUNCH: unless live command and data connections to `address`
+  // both exist, opens one of the missing kind (command first) with `packet`
+  // as its first message. True when a connection was started or none was
+  // needed. Does not take the packet. Engine thread.
+  bool EnsureConnection(const CMsgPacket& packet, const SocketAddress& address);
+  // Drops both terminals of `address_text` (on the loop thread, later). Any
+  // thread.
+  void RemoveClient(const std::string& address_text);
+  // Queues `first_bytes` on the terminal of `kind` for `address`, creating a
+  // pending one when there is none; they go out once the peer's connection
+  // is accepted into it. Any thread.
+  void WaitForPeer(const SocketAddress& address, std::span<const uint8_t> first_bytes,
+                   TerminalKind kind);
+
+  // The raw datagram endpoint of the port; null before Init and after Close.
+  CRawDatagramCC* raw_endpoint();
+  // Registers the partner links' sink and the proxy sender (null clears).
+  // Any thread; not from inside a sink call.
+  void SetPartnerSink(CPartnerPacketSink* sink);
+  void SetProxySender(CProxySender* sender);
+
+  // The P2P port, 0 before a successful Init.
+  uint16_t port() const { return port_; }
+  const std::string& port_text() const { return port_text_; }
+  // The UDT socket ID of the listener (stamped into raw datagrams); 0 before
+  // Init.
+  uint32_t listener_id() const { return listener_id_; }
+
+  // What tests may see of a terminal.
+  struct TerminalState {
+    bool pending = false;
+    bool live = false;
+    size_t queued_output = 0;
+  };
+  std::optional<TerminalState> TerminalStateForTesting(const std::string& address_text,
+                                                       TerminalKind kind);
+  size_t TerminalCountForTesting();
+  size_t ConnectWorkCountForTesting();
+  CConnectWork* connect_work_for_testing() { return connect_work_.get(); }
+  // Forgets the port of an earlier start (process-wide), for tests.
+  static void ResetPreviousPortForTesting();
+
+  void OnMessage(Message* msg) override;
+
+private:
+  using TerminalMap = std::map<std::string, std::unique_ptr<UDTTerminal>>;
+  struct RekeyData;
+
+  CUDTSrv();
+  ~CUDTSrv() override;
+
+  bool ChoosePortAndBind();
+  bool TryPort(uint16_t port);
+  uint16_t NextCandidate(int attempt);
+
+  // Network loop.
+  void LoopPass();
+  void ProbeAllLocked();
+  void AcceptOne();
+  bool ServiceTerminalsLocked(const std::vector<int>& readable, const std::vector<int>& writable);
+  bool ReceiveLocked(UDTTerminal* terminal);
+  void DispatchLocked(UDTTerminal* terminal, PacketPtr packet);
+  void RemoveClientLocked(const std::string& key, bool failure_path);
+  void OnRekey(const RekeyData& data);
+
+  // Connection set-up.
+  void StartConnect(const CPeerAddrInfo& partner, std::vector<uint8_t> first_bytes,
+                    TerminalKind kind);
+  bool StartPlainConnect(const SocketAddress& target, std::vector<uint8_t> first_bytes,
+                         TerminalKind kind);
+  int MakeBoundSocket(UDTTerminal* terminal);
+  void AddConnectedTerminal(std::unique_ptr<UDTTerminal> terminal, std::vector<uint8_t> first);
+  void OnConnectFailed(const std::string& target_text);
+  bool SendToProxy(const CMsgPacket& packet, const SocketAddress& proxy);
+
+  TerminalMap& MapOf(TerminalKind kind) {
+    return kind == TerminalKind::kCommand ? command_ : data_;
+  }
+
+  Thread* main_thread_ = nullptr;
+  int listener_ = -1;
+  uint32_t listener_id_ = 0;
+  uint16_t port_ = 0;
+  std::string port_text_;
+  bool udt_started_ = false;
+
+  std::unique_ptr<CRawChannel> raw_channel_;
+  std::unique_ptr<CRawDatagramCC> raw_endpoint_;
+  std::unique_ptr<CConnectWork> connect_work_;
+  std::unique_ptr<Thread> loop_thread_;
+
+  std::mutex mutex_;
+  TerminalMap command_;                   // guarded by mutex_
+  TerminalMap data_;                      // guarded by mutex_
+  CPartnerPacketSink* partner_ = nullptr; // guarded by mutex_; not owned
+  std::vector<uint8_t> scratch_;          // loop thread only
+
+  std::mutex proxy_mutex_;
+  CProxySender* proxy_ = nullptr; // guarded by proxy_mutex_; not owned
+};
+
+} // namespace vod
