@@ -432,9 +432,11 @@ bool MapTrack(std::span<const uint8_t> trak, MappedTrack* track, std::string* er
   uint64_t dts = 0;
   uint32_t s = 0;
   for (uint32_t e = 0; e < At32(stts, 4); ++e) {
+    const uint32_t delta = At32(stts, 12 + 8 * size_t{e});
     for (uint32_t k = 0; k < At32(stts, 8 + 8 * size_t{e}) && s < n; ++k, ++s) {
       track->samples[s].dts = dts;
-      dts += At32(stts, 12 + 8 * size_t{e});
+      track->samples[s].duration = delta;
+      dts += delta;
     }
   }
   s = 0;

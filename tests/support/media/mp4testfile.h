@@ -60,6 +60,7 @@ struct MappedSample {
   uint64_t offset = 0;
   uint32_t size = 0;
   uint64_t dts = 0;
+  uint32_t duration = 0; // its "stts" delta
   uint32_t cts = 0;
   bool sync = true;
 };
