@@ -8,6 +8,7 @@
 //   pub  203.0.113.2, .3 --- wan0 203.0.113.1  router  lan0 192.168.7.1 --- eth0 192.168.7.2  home
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,58 +119,12 @@ struct Mapping {
   std::string description;
 };
 
-class UpnpLab : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    if (!test::CanUseNetns() || access("/usr/sbin/miniupnpd", X_OK) != 0)
-      return;
-    test::SweepStaleNetns();
-    pub_ = new test::NetNs("pub");
-    rt_ = new test::NetNs("rt");
-    home_ = new test::NetNs("home");
-    if (!pub_->ok() || !rt_->ok() || !home_->ok())
-      return;
-    const std::string r = rt_->name(), p = pub_->name(), h = home_->name();
-    const std::string wiring = "set -e\n"
-                               "ip -n " +
-                               r + " link add wan0 type veth peer name pub0 netns " + p +
-                               "\n"
-                               "ip -n " +
-                               r + " link add lan0 type veth peer name eth0 netns " + h +
-                               "\n"
-                               "ip -n " +
-                               p +
-                               " addr add 203.0.113.2/24 dev pub0\n"
-                               "ip -n " +
-                               p +
-                               " addr add 203.0.113.3/24 dev pub0\n"
-                               "ip -n " +
-                               p +
-                               " link set pub0 up\n"
-                               "ip -n " +
-                               r +
-                               " addr add 203.0.113.1/24 dev wan0\n"
-                               "ip -n " +
-                               r +
-                               " addr add 192.168.7.1/24 dev lan0\n"
-                               "ip -n " +
-                               r +
-                               " link set wan0 up\n"
-                               "ip -n " +
-                               r +
-                               " link set lan0 up\n"
-                               "ip -n " +
-                               h +
-                               " addr add 192.168.7.2/24 dev eth0\n"
-                               "ip -n " +
-                               h +
-                               " link set eth0 up\n"
-                               "ip -n " +
-                               h + " route add default via 192.168.7.1\n";
-    if (test::Sh(wiring) != 0)
-      return;
-    // Forwarding, NAT and the chains miniupnpd fills (it does not create them).
-    const std::string router = R"(set -e
+// Forwarding, NAT and the chains miniupnpd fills (it does not create them).
+constexpr char kRouterSetup[] = R"(set -e
+ip addr add 203.0.113.1/24 dev wan0
+ip addr add 192.168.7.1/24 dev lan0
+ip link set wan0 up
+ip link set lan0 up
 sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
 nft -f - <<'EOF'
 table inet filter {
@@ -197,13 +152,20 @@ table inet filter {
 }
 EOF
 )";
-    if (rt_->Exec(router) != 0)
-      return;
-    stun_ = new StunServer(*pub_);
-    folder_ = new test::TempDir();
-    const std::string conf = folder_->path() + "/miniupnpd.conf";
-    test::Sh("cat > " + conf + R"( <<'EOF'
-ext_ifname=wan0
+
+constexpr char kPublicSetup[] = R"(set -e
+ip addr add 203.0.113.2/24 dev pub0
+ip addr add 203.0.113.3/24 dev pub0
+ip link set pub0 up
+)";
+
+constexpr char kHomeSetup[] = R"(set -e
+ip addr add 192.168.7.2/24 dev eth0
+ip link set eth0 up
+ip route add default via 192.168.7.1
+)";
+
+constexpr char kGatewayConfig[] = R"(ext_ifname=wan0
 listening_ip=lan0
 http_port=5000
 enable_upnp=yes
@@ -218,25 +180,13 @@ ext_stun_host=203.0.113.2
 ext_stun_port=3478
 allow 1024-65535 192.168.7.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
-EOF
-echo lease_file=)" +
-             folder_->path() + "/leases >> " + conf);
-    miniupnpd_ = rt_->Spawn(
-        {"/usr/sbin/miniupnpd", "-d", "-f", conf, "-P", folder_->path() + "/miniupnpd.pid"}, {},
-        folder_->path() + "/miniupnpd.log");
-    // Up once it answers with its external address from the home side.
-    ready_ =
-        miniupnpd_ > 0 &&
-        test::WaitUntil(
-            [] {
-              std::string out;
-              home_->Exec(std::string("upnpc -u ") + kRootDesc + " -s", &out);
-              return out.find(std::string("ExternalIPAddress = ") + kExternal) != std::string::npos;
-            },
-            seconds(30));
-  }
+)";
 
-  static void TearDownTestSuite() {
+// The three namespaces, the STUN server and the gateway, for the whole suite.
+class Lab {
+public:
+  Lab() : pub_("pub"), rt_("rt"), home_("home") { ready_ = Wire() && StartGateway(); }
+  ~Lab() {
     if (miniupnpd_ > 0) {
       kill(miniupnpd_, SIGTERM);
       int status = 0;
@@ -245,26 +195,72 @@ echo lease_file=)" +
         test::WaitExit(miniupnpd_, seconds(10), &status);
       }
     }
-    delete stun_;
-    delete home_;
-    delete rt_;
-    delete pub_;
-    delete folder_;
   }
+
+  bool ready() const { return ready_; }
+  const test::NetNs& home() const { return home_; }
+  std::string GatewayLog() const { return test::ReadFile(folder_.path() + "/miniupnpd.log"); }
+
+private:
+  bool Wire() {
+    if (!pub_.ok() || !rt_.ok() || !home_.ok())
+      return false;
+    const std::string veths = "ip link add wan0 type veth peer name pub0 netns " + pub_.name() +
+                              " && ip link add lan0 type veth peer name eth0 netns " + home_.name();
+    return rt_.Exec(veths) == 0 && pub_.Exec(kPublicSetup) == 0 && home_.Exec(kHomeSetup) == 0 &&
+           rt_.Exec(kRouterSetup) == 0;
+  }
+
+  bool StartGateway() {
+    stun_ = std::make_unique<StunServer>(pub_);
+    const std::string conf = folder_.path() + "/miniupnpd.conf";
+    std::ofstream(conf) << kGatewayConfig << "lease_file=" << folder_.path() << "/leases\n";
+    miniupnpd_ = rt_.Spawn(
+        {"/usr/sbin/miniupnpd", "-d", "-f", conf, "-P", folder_.path() + "/miniupnpd.pid"}, {},
+        folder_.path() + "/miniupnpd.log");
+    // Up once it answers with its external address on the home side.
+    auto answers = [this] {
+      std::string out;
+      home_.Exec(std::string("upnpc -u ") + kRootDesc + " -s", &out);
+      return out.find(std::string("ExternalIPAddress = ") + kExternal) != std::string::npos;
+    };
+    return miniupnpd_ > 0 && test::WaitUntil(answers, seconds(30));
+  }
+
+  test::NetNs pub_;
+  test::NetNs rt_;
+  test::NetNs home_;
+  test::TempDir folder_;
+  std::unique_ptr<StunServer> stun_;
+  pid_t miniupnpd_ = -1;
+  bool ready_ = false;
+};
+
+class UpnpLab : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!test::CanUseNetns() || access("/usr/sbin/miniupnpd", X_OK) != 0)
+      return;
+    test::SweepStaleNetns();
+    lab_ = std::make_unique<Lab>();
+  }
+  static void TearDownTestSuite() { lab_.reset(); }
 
   void SetUp() override {
     if (!test::CanUseNetns())
       GTEST_SKIP() << "needs root to create network namespaces";
     if (access("/usr/sbin/miniupnpd", X_OK) != 0)
       GTEST_SKIP() << "miniupnpd is not installed";
-    ASSERT_TRUE(ready_) << "the gateway did not come up:\n"
-                        << (folder_ ? test::ReadFile(folder_->path() + "/miniupnpd.log") : "");
+    ASSERT_TRUE(lab_ && lab_->ready()) << "the gateway did not come up:\n"
+                                       << (lab_ ? lab_->GatewayLog() : "");
   }
 
+  const test::NetNs& home() const { return lab_->home(); }
+
   // What the gateway lists, read from the home side.
-  static std::vector<Mapping> Listed() {
+  std::vector<Mapping> Listed() const {
     std::string out;
-    home_->Exec(std::string("upnpc -u ") + kRootDesc + " -l", &out);
+    home().Exec(std::string("upnpc -u ") + kRootDesc + " -l", &out);
     std::vector<Mapping> list;
     static const std::regex line(R"((TCP|UDP)\s+(\d+)->([\d.]+):(\d+)\s+'([^']*)')");
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
@@ -280,32 +276,20 @@ echo lease_file=)" +
     return nullptr;
   }
 
-  static test::NetNs* pub_;
-  static test::NetNs* rt_;
-  static test::NetNs* home_;
-  static StunServer* stun_;
-  static test::TempDir* folder_;
-  static pid_t miniupnpd_;
-  static bool ready_;
+  static std::unique_ptr<Lab> lab_;
 };
 
-test::NetNs* UpnpLab::pub_ = nullptr;
-test::NetNs* UpnpLab::rt_ = nullptr;
-test::NetNs* UpnpLab::home_ = nullptr;
-StunServer* UpnpLab::stun_ = nullptr;
-test::TempDir* UpnpLab::folder_ = nullptr;
-pid_t UpnpLab::miniupnpd_ = -1;
-bool UpnpLab::ready_ = false;
+std::unique_ptr<Lab> UpnpLab::lab_;
 
 TEST_F(UpnpLab, MapsBothPortsAndRemovesThemAtShutdown) {
   test::TarselHost host(FAKE_VOD_LIB);
-  ASSERT_TRUE(host.Start(*home_));
-  ASSERT_TRUE(test::WaitUntil([&] { return HostReady(*home_); }, seconds(60))) << host.Log();
+  ASSERT_TRUE(host.Start(home()));
+  ASSERT_TRUE(test::WaitUntil([&] { return HostReady(home()); }, seconds(60))) << host.Log();
 
   const auto listed = Listed();
   const Mapping* tcp = Find(listed, "Vondrel TCP");
   const Mapping* udp = Find(listed, "Vondrel UDP");
-  ASSERT_TRUE(tcp && udp) << test::ReadFile(folder_->path() + "/miniupnpd.log");
+  ASSERT_TRUE(tcp && udp) << lab_->GatewayLog();
   EXPECT_EQ(tcp->protocol, "TCP");
   EXPECT_EQ(tcp->external, 8100);
   EXPECT_EQ(tcp->client, "192.168.7.2");
@@ -328,10 +312,10 @@ TEST_F(UpnpLab, MapsBothPortsAndRemovesThemAtShutdown) {
 TEST_F(UpnpLab, PortHeldByAnotherProgramMovesToARandomPort) {
   const std::string add =
       std::string("upnpc -u ") + kRootDesc + " -e other -a 192.168.7.2 9999 8100 TCP";
-  ASSERT_EQ(home_->Exec(add), 0);
+  ASSERT_EQ(home().Exec(add), 0);
   test::TarselHost host(FAKE_VOD_LIB);
-  ASSERT_TRUE(host.Start(*home_));
-  ASSERT_TRUE(test::WaitUntil([&] { return HostReady(*home_); }, seconds(60))) << host.Log();
+  ASSERT_TRUE(host.Start(home()));
+  ASSERT_TRUE(test::WaitUntil([&] { return HostReady(home()); }, seconds(60))) << host.Log();
 
   const auto listed = Listed();
   const Mapping* ours = Find(listed, "Vondrel TCP");
@@ -348,7 +332,7 @@ TEST_F(UpnpLab, PortHeldByAnotherProgramMovesToARandomPort) {
   const auto after = Listed();
   EXPECT_FALSE(Find(after, "Vondrel TCP"));
   EXPECT_TRUE(Find(after, "other"));
-  home_->Exec(std::string("upnpc -u ") + kRootDesc + " -d 8100 TCP");
+  home().Exec(std::string("upnpc -u ") + kRootDesc + " -d 8100 TCP");
 }
 
 } // namespace
