@@ -62,9 +62,12 @@ bool CHttpResponse::ParseLeader(std::string_view line) {
   const size_t end = reason.find_first_of("\r\n");
   if (end != std::string_view::npos)
     reason = reason.substr(0, end);
+  reason = reason.substr(0, kMaxReasonLength);
+  while (!reason.empty() && IsHttpSpace(reason.back()))
+    reason.remove_suffix(1);
   set_version(version);
   status_ = static_cast<int>(code);
-  reason_.assign(reason.substr(0, kMaxReasonLength));
+  reason_.assign(reason);
   return true;
 }
 

@@ -1,0 +1,83 @@
+// The local HTTP server: listens on 127.0.0.1 at the HTTP port (29180 unless a
+// setting says otherwise), accepts player connections into CHttpServer
+// objects, asks the session manager for an HTTP session for each, and owns
+// the connections until they close.
+//
+// Invariants: everything but Start/Stop runs on the engine thread given to
+// Start; the map owns the connections and a connection leaves it only through
+// RemoveClient, which deletes it later through the thread's queue. Client ids
+// count up from 1 and are never reused while the engine runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "engine/base/asyncsocket.h"
+#include "engine/base/messagehandler.h"
+#include "engine/base/sigslot.h"
+#include "engine/core/http/httpserver.h"
+
+namespace vod {
+
+class Thread;
+
+class CHttpSrvMgr : public MessageHandler, public HasSlots {
+public:
+  static constexpr uint32_t kMsgHeartbeat = 18;
+  static constexpr int kHeartbeatMs = 1000;
+  static constexpr int kListenBacklog = 5;
+  // Most player connections held at once; further ones are closed at accept
+  // so that a flood of connections cannot exhaust memory or descriptors. A
+  // player uses one or two.
+  static constexpr size_t kMaxClients = 256;
+
+  // The process's manager, created on first use. Destroy deletes it (engine
+  // shutdown, after Stop).
+  static CHttpSrvMgr* Instance();
+  static void Destroy();
+
+  // Listens on 127.0.0.1 at Settings::Get().http_port on `thread`'s socket
+  // server (no other port is tried) and arms the heartbeat. False, logged,
+  // when an option, the bind or the listen fails. Call before the thread's
+  // loop runs, or from any thread while it runs (the work then happens on
+  // the loop and the caller waits for it).
+  bool Start(Thread* thread);
+  // Stops listening and removes every connection. Runs on the engine thread:
+  // a caller on another thread waits for the loop to do it. Idempotent.
+  void Stop();
+
+  // Erases the connection and hands it to the thread for deletion after the
+  // current message. Unknown ids are ignored. Engine thread.
+  void RemoveClient(uint32_t client_id);
+  // The connection with `client_id`, or null. Engine thread.
+  CHttpServer* FindClient(uint32_t client_id) const;
+  size_t client_count() const { return clients_.size(); }
+  // The address actually listened on (port 0 before Start).
+  SocketAddress listen_address() const;
+
+  void OnMessage(Message* msg) override;
+
+private:
+  static constexpr uint32_t kMsgRunTask = 20;
+
+  CHttpSrvMgr() = default;
+  ~CHttpSrvMgr() override;
+
+  bool StartOnThread();
+  void StopOnThread();
+  void OnAccept(AsyncSocket* socket);
+  void AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAddress& peer);
+  // Runs `task` on the engine thread: here when this is that thread or its
+  // loop does not run, else by a message whose dispatch the caller awaits.
+  // False when the loop is quitting and the task could not run.
+  bool RunOnThread(const std::function<void()>& task);
+
+  Thread* thread_ = nullptr;
+  std::unique_ptr<AsyncSocket> listener_;
+  uint32_t next_client_id_ = 1;
+  std::map<uint32_t, std::unique_ptr<CHttpServer>> clients_;
+};
+
+} // namespace vod
