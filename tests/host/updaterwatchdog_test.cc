@@ -1,9 +1,12 @@
 #include "host/updaterwatchdog.h"
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <unistd.h>
 
 #include "common/process/processes.h"
 #include "tests/support/tempdir.h"
@@ -12,9 +15,18 @@
 namespace vod {
 namespace {
 
-void KillUpdaters() {
-  for (pid_t pid : FindProcesses(CUpdaterWatchdog::kUpdaterName))
-    kill(pid, SIGKILL);
+// Only the updaters this test started (our children), never anyone else's.
+void KillOurUpdaters() {
+  for (pid_t pid : FindProcesses(CUpdaterWatchdog::kUpdaterName)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    int ppid = 0;
+    if (paren != std::string::npos)
+      std::sscanf(text.c_str() + paren + 2, "%*c %d", &ppid);
+    if (ppid == getpid())
+      kill(pid, SIGKILL);
+  }
 }
 
 TEST(UpdaterWatchdog, MissingUpdaterFailsSilentlyEveryTime) {
@@ -41,11 +53,12 @@ TEST(UpdaterWatchdog, StartsTheUpdaterOnlyWhenNoneRuns) {
   EXPECT_FALSE(watchdog.Check()); // already running: nothing to do
 
   // It ended (and is not yet reaped): the next check starts a new one.
-  KillUpdaters();
+  KillOurUpdaters();
   EXPECT_TRUE(test::WaitUntil([] { return !IsProcessRunning("TarselUpdater"); }));
   EXPECT_TRUE(watchdog.Check());
   EXPECT_TRUE(test::WaitUntil([] { return IsProcessRunning("TarselUpdater"); }));
-  KillUpdaters();
+  KillOurUpdaters();
+  EXPECT_TRUE(test::WaitUntil([] { return !IsProcessRunning("TarselUpdater"); }));
 }
 
 } // namespace
