@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/logging.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/core/p2p/sessionmgr.h"
@@ -333,6 +334,49 @@ TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
   mgr_ = CHttpSrvMgr::Instance();
   EXPECT_FALSE(mgr_->Start(&thread_));
   close(other);
+}
+
+// Log lines arrive from the engine thread.
+class LockedCapture : public LogStream {
+public:
+  void Write(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += line;
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_.find(part) != std::string::npos;
+  }
+
+private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST_F(HttpSrvMgrTest, LogLines) {
+  LockedCapture capture;
+  struct Restore {
+    LogSettings saved = LogMessage::Current();
+    ~Restore() { LogMessage::Configure(saved); }
+  } restore;
+  LogSettings s;
+  s.min_severity = LS_INFO;
+  s.stream_threshold = LS_INFO;
+  s.stream = &capture;
+  LogMessage::Configure(s);
+  // Restart to see the listening line.
+  mgr_->Stop();
+  ASSERT_TRUE(mgr_->Start(&thread_));
+  uint16_t port = 0;
+  test::RunOn(&thread_, [&] { port = mgr_->listen_address().port(); });
+  {
+    Player player(port);
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return capture.Has("accept one http client...127.0.0.1:"); }));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return capture.Has("client 1 is closed\n"); }));
+  EXPECT_TRUE(capture.Has("Listening HTTP at 127.0.0.1:" + std::to_string(port) + "\n"));
+  mgr_->Stop(); // before the capture goes
 }
 
 TEST_F(HttpSrvMgrTest, CurlAsThePlayer) {
