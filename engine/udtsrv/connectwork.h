@@ -13,6 +13,7 @@
 // thread only. The lock is never held during a connect.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -90,7 +91,8 @@ private:
   ConnectedFn connected_;
   FailedFn failed_;
   SocketFactory make_socket_;
-  int retry_window_ms_ = kRetryWindowMs;
+  std::atomic<int> retry_window_ms_{kRetryWindowMs};
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<Thread> thread_;
 
   mutable std::mutex mutex_;

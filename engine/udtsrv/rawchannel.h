@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vod {
 
@@ -55,7 +56,7 @@ private:
   CRawChannel() = default;
   void PollLoop(CRawDatagramCC* endpoint);
   // Reads every datagram waiting on the raw socket.
-  void Drain(CRawDatagramCC* endpoint);
+  void Drain(CRawDatagramCC* endpoint, std::vector<uint8_t>* buffer);
 
   uint16_t port_ = 0;
   int udt_fd_ = -1;

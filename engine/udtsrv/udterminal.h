@@ -9,11 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/base/bytebuffer.h"
 #include "engine/base/socketaddress.h"
+#include "engine/core/p2p/msgpacket.h"
 
 namespace vod {
 
@@ -32,6 +35,8 @@ public:
   // Sends go out in slices of this many bytes so that one terminal does not
   // hold the loop.
   static constexpr size_t kSendSliceBytes = 1024;
+  // One receive pass reads at most this much.
+  static constexpr size_t kMaxReadBytes = 65536;
 
   UDTTerminal(const SocketAddress& peer, TerminalKind kind);
   // Closes the socket when it has one.
@@ -70,8 +75,26 @@ public:
   // pending terminal is not live.
   bool IsLive() const;
 
-  ByteBuffer& input() { return input_; }
-  ByteBuffer& output() { return output_; }
+  // Unparsed received bytes.
+  std::span<const uint8_t> input() const {
+    return {input_.data() + input_start_, input_.size() - input_start_};
+  }
+  size_t buffered_input() const { return input_.size() - input_start_; }
+  // Bytes of input storage held (tests check that it stays bounded).
+  size_t input_capacity() const { return input_.capacity(); }
+  // Drops `n` bytes from the front of the input.
+  void ConsumeInput(size_t n);
+  // Drops every buffered input byte and gives the storage back.
+  void DiscardInput();
+  // Appends received bytes; storage grows by doubling but never beyond
+  // kMaxBufferedInput + kMaxReadBytes.
+  void AppendInput(std::span<const uint8_t> bytes);
+  // Takes every complete message packet (7 + N bytes each) off the front of
+  // the input, in order, and hands each to `dispatch`. Then, when more than
+  // kMaxBufferedInput bytes remain, discards them all and returns true (the
+  // caller logs the cut).
+  bool ExtractPackets(const std::function<void(PacketPtr)>& dispatch);
+
   size_t queued_output() const { return output_.Length(); }
   void AppendOutput(std::span<const uint8_t> bytes) {
     output_.WriteBytes(bytes.data(), bytes.size());
@@ -79,10 +102,13 @@ public:
   // Moves every queued output byte of `other` behind this one's.
   void TakeOutputOf(UDTTerminal* other);
 
-  // Reads what the socket holds into the input buffer through `scratch`
-  // (UDT recv until "no data" or a read that fills the scratch buffer, again
-  // while reads come back full). Bytes read are added to *received.
-  TerminalIo Receive(std::span<uint8_t> scratch, uint64_t* received);
+  // One read of what the socket holds into `scratch` (at most kMaxReadBytes
+  // of it; UDT recv until "no data" or the scratch is full), appended to the
+  // input. *full tells the caller to extract packets and read again; as the
+  // caller extracts (and cuts) after every read, the input never holds more
+  // than kMaxBufferedInput + kMaxReadBytes. Bytes read are added to
+  // *received.
+  TerminalIo ReceiveOnce(std::span<uint8_t> scratch, uint64_t* received, bool* full);
   // Sends queued output in kSendSliceBytes slices until UDT's buffer is full
   // or nothing is left; bytes sent are removed and added to *sent.
   TerminalIo Send(uint64_t* sent);
@@ -94,7 +120,10 @@ private:
   int socket_ = kNoSocket;
   bool bound_ = false;
   bool connect_timed_out_ = false;
-  ByteBuffer input_;
+  // Input storage grows by doubling up to the cut plus one read, never more;
+  // [input_start_, size()) is unread.
+  std::vector<uint8_t> input_;
+  size_t input_start_ = 0;
   ByteBuffer output_;
 };
 

@@ -20,11 +20,14 @@
 // before their owners go away.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,11 +110,17 @@ public:
   // Init.
   uint32_t listener_id() const { return listener_id_; }
 
+  // The address a NAT_REPLY's sender announces: its global address when its
+  // global IP differs from ours (`own`), else its local one. Reads the
+  // payload; throws CMyException when it is short. Any thread.
+  static SocketAddress AnnouncedAddress(CMsgPacket* nat_reply, const CPeerAddrInfo& own);
+
   // What tests may see of a terminal.
   struct TerminalState {
     bool pending = false;
     bool live = false;
     size_t queued_output = 0;
+    size_t buffered_input = 0;
   };
   std::optional<TerminalState> TerminalStateForTesting(const std::string& address_text,
                                                        TerminalKind kind);
@@ -120,6 +129,9 @@ public:
   CConnectWork* connect_work_for_testing() { return connect_work_.get(); }
   // Forgets the port of an earlier start (process-wide), for tests.
   static void ResetPreviousPortForTesting();
+  // A port from a draw r of a generator whose values run from 0 to 32767:
+  // r + 10000 when r < 10001, else r, so always 10000..32767.
+  static uint16_t RandomPort(uint32_t r);
 
   void OnMessage(Message* msg) override;
 
@@ -132,21 +144,26 @@ private:
 
   bool ChoosePortAndBind();
   bool TryPort(uint16_t port);
+  // Attempt 0: the configured port; later attempts: RandomPort of a draw.
   uint16_t NextCandidate(int attempt);
 
   // Network loop.
   void LoopPass();
   void ProbeAllLocked();
   void AcceptOne();
-  bool ServiceTerminalsLocked(const std::vector<int>& readable, const std::vector<int>& writable);
+  // Receives and sends on every terminal the select marked; true when
+  // anything was read or written.
+  bool ServiceTerminalsLocked(const std::set<int>& readable, const std::set<int>& writable);
   bool ReceiveLocked(UDTTerminal* terminal);
+  // Takes every complete packet out of the input, then applies the cut.
+  void ExtractLocked(UDTTerminal* terminal);
   void DispatchLocked(UDTTerminal* terminal, PacketPtr packet);
   void RemoveClientLocked(const std::string& key, bool failure_path);
   void OnRekey(const RekeyData& data);
 
   // Connection set-up.
-  void StartConnect(const CPeerAddrInfo& partner, std::vector<uint8_t> first_bytes,
-                    TerminalKind kind);
+  bool StartConnect(const CPeerAddrInfo& own, const CPeerAddrInfo& partner,
+                    std::vector<uint8_t> first_bytes, TerminalKind kind);
   bool StartPlainConnect(const SocketAddress& target, std::vector<uint8_t> first_bytes,
                          TerminalKind kind);
   int MakeBoundSocket(UDTTerminal* terminal);
@@ -164,6 +181,8 @@ private:
   uint16_t port_ = 0;
   std::string port_text_;
   bool udt_started_ = false;
+  std::atomic<bool> stopping_{false};
+  std::mt19937 random_; // seeded with the time at construction
 
   std::unique_ptr<CRawChannel> raw_channel_;
   std::unique_ptr<CRawDatagramCC> raw_endpoint_;

@@ -1,0 +1,723 @@
+#include "engine/udtsrv/udtsrv.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <udt/udt.h>
+
+#include "engine/app/app.h"
+#include "engine/base/logging.h"
+#include "engine/base/settings.h"
+#include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/myexception.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/udtsrv/connectstrategy.h"
+#include "engine/udtsrv/connectwork.h"
+#include "engine/udtsrv/partnerpacketsink.h"
+#include "engine/udtsrv/proxysender.h"
+#include "engine/udtsrv/rawchannel.h"
+#include "engine/udtsrv/rawdatagramcc.h"
+
+namespace vod {
+namespace {
+
+constexpr int kUdtErrBadParams = 5003;
+constexpr int kUdtErrInvalidSocket = 5004;
+
+// The port chosen by an earlier start in this process (0 at first): UDT may
+// still be closing its socket on it.
+std::atomic<uint16_t> g_previous_port{0};
+
+CUDTSrv* g_instance = nullptr;
+std::mutex g_instance_mutex;
+
+std::vector<uint8_t> SerializeToBytes(const CMsgPacket& packet) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(packet.SerializedLength());
+  packet.Serialize(&bytes);
+  return bytes;
+}
+
+std::string AddressText(const SocketAddress& a) {
+  return UDTTerminal::KeyOf(a);
+}
+
+} // namespace
+
+struct CUDTSrv::RekeyData : public MessageData {
+  SocketAddress old_address;
+  SocketAddress new_address;
+  TerminalKind kind = TerminalKind::kCommand;
+};
+
+CUDTSrv* CUDTSrv::Instance() {
+  std::lock_guard<std::mutex> lock(g_instance_mutex);
+  if (g_instance == nullptr)
+    g_instance = new CUDTSrv();
+  return g_instance;
+}
+
+void CUDTSrv::Destroy() {
+  CUDTSrv* instance = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
+    instance = g_instance;
+    g_instance = nullptr;
+  }
+  if (instance != nullptr) {
+    instance->Close();
+    delete instance;
+  }
+}
+
+CUDTSrv::CUDTSrv()
+    : random_(static_cast<uint32_t>(std::time(nullptr))), scratch_(kRecvScratchBytes) {}
+
+CUDTSrv::~CUDTSrv() {
+  Close();
+}
+
+void CUDTSrv::ResetPreviousPortForTesting() {
+  g_previous_port = 0;
+}
+
+uint16_t CUDTSrv::RandomPort(uint32_t r) {
+  r &= 0x7FFF; // the generator's values run from 0 to 32767
+  r %= 65535;
+  return static_cast<uint16_t>(r < 10001 ? r + 10000 : r);
+}
+
+uint16_t CUDTSrv::NextCandidate(int attempt) {
+  if (attempt == 0)
+    return Settings::Get().udt_port;
+  return RandomPort(random_());
+}
+
+bool CUDTSrv::Init(Thread* main_thread) {
+  if (listener_ != -1)
+    return true;
+  main_thread_ = main_thread;
+  if (!udt_started_) {
+    UDT::startup();
+    udt_started_ = true;
+  }
+  ChoosePortAndBind();
+  // Without a port the listener is -1 and listen reports it.
+  if (UDT::listen(listener_, kListenBacklog) == UDT::ERROR) {
+    LOG(LS_ERROR) << "listen: " << UDT::getlasterror_desc();
+    return false;
+  }
+  std::printf("server is listening at port: %u\n", port_);
+  std::fflush(stdout);
+
+  raw_endpoint_ = std::make_unique<CRawDatagramCC>(raw_channel_->raw_fd(), listener_id_);
+  raw_channel_->Start(raw_endpoint_.get());
+
+  connect_work_ = std::make_unique<CConnectWork>(
+      [this](std::unique_ptr<UDTTerminal> t, std::vector<uint8_t> first) {
+        AddConnectedTerminal(std::move(t), std::move(first));
+      },
+      [this](const std::string& target) { OnConnectFailed(target); },
+      [this](UDTTerminal* t) { return MakeBoundSocket(t); });
+  connect_work_->Start();
+
+  stopping_ = false;
+  loop_thread_ = std::make_unique<Thread>();
+  loop_thread_->Start();
+  loop_thread_->Post(this, kMsgLoop);
+  return true;
+}
+
+bool CUDTSrv::ChoosePortAndBind() {
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    const uint16_t candidate = NextCandidate(attempt);
+    if (candidate == 0 || candidate == g_previous_port.load())
+      continue;
+    if (TryPort(candidate))
+      return true;
+  }
+  return false;
+}
+
+bool CUDTSrv::TryPort(uint16_t port) {
+  const std::string text = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* local = nullptr;
+  if (::getaddrinfo(nullptr, text.c_str(), &hints, &local) != 0) {
+    LOG(LS_ERROR) << "illegal port number or port is busy.\n";
+    return false;
+  }
+  ::freeaddrinfo(local);
+
+  std::string error;
+  std::unique_ptr<CRawChannel> channel = CRawChannel::Open(port, &error);
+  if (!channel) {
+    LOG(LS_ERROR) << "bind: " << error;
+    return false;
+  }
+  const UDTSOCKET listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  const bool no = false;
+  UDT::setsockopt(listener, 0, UDT_SNDSYN, &no, sizeof(no));
+  UDT::setsockopt(listener, 0, UDT_RCVSYN, &no, sizeof(no));
+  const int udp = channel->TakeUdtSocket();
+  if (UDT::bind2(listener, udp) == UDT::ERROR) {
+    LOG(LS_ERROR) << "bind: " << UDT::getlasterror_desc();
+    UDT::close(listener);
+    ::close(udp);
+    return false;
+  }
+  listener_ = listener;
+  listener_id_ = static_cast<uint32_t>(listener);
+  port_ = port;
+  port_text_ = text;
+  raw_channel_ = std::move(channel);
+  g_previous_port = port;
+  CVodApp::Instance()->SetUdtListenPort(text);
+  return true;
+}
+
+void CUDTSrv::Close() {
+  stopping_ = true;
+  if (loop_thread_) {
+    loop_thread_->Clear(this);
+    loop_thread_->Stop();
+    loop_thread_->Clear(this);
+    loop_thread_.reset();
+  }
+  if (listener_ != -1) {
+    UDT::close(listener_);
+    listener_ = -1;
+  }
+  TerminalMap command, data;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    command.swap(command_);
+    data.swap(data_);
+  }
+  command.clear(); // closes the sockets
+  data.clear();
+  if (connect_work_) {
+    connect_work_->Stop();
+    connect_work_.reset();
+  }
+  if (raw_channel_)
+    raw_channel_->Stop();
+  raw_endpoint_.reset();
+  raw_channel_.reset();
+  if (udt_started_) {
+    UDT::cleanup();
+    udt_started_ = false;
+  }
+  port_ = 0;
+  port_text_.clear();
+  listener_id_ = 0;
+}
+
+CRawDatagramCC* CUDTSrv::raw_endpoint() {
+  return raw_endpoint_.get();
+}
+
+void CUDTSrv::SetPartnerSink(CPartnerPacketSink* sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  partner_ = sink;
+}
+
+void CUDTSrv::SetProxySender(CProxySender* sender) {
+  std::lock_guard<std::mutex> lock(proxy_mutex_);
+  proxy_ = sender;
+}
+
+void CUDTSrv::OnMessage(Message* msg) {
+  switch (msg->message_id) {
+  case kMsgLoop:
+    LoopPass();
+    if (!stopping_ && loop_thread_)
+      loop_thread_->Post(this, kMsgLoop);
+    break;
+  case kMsgRemoveClient: {
+    auto* data = static_cast<TypedMessageData<std::string>*>(msg->data.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    RemoveClientLocked(data->data(), false);
+    break;
+  }
+  case kMsgRekey:
+    OnRekey(*static_cast<RekeyData*>(msg->data.get()));
+    break;
+  default:
+    break;
+  }
+}
+
+// ---- Network loop --------------------------------------------------------
+
+void CUDTSrv::LoopPass() {
+  if (stopping_ || listener_ == -1)
+    return;
+  UDT::UDSET readable;
+  UDT::UDSET writable;
+  UD_ZERO(&readable);
+  UD_ZERO(&writable);
+  UD_SET(listener_, &readable);
+  UD_SET(listener_, &writable);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const TerminalMap* map : {&command_, &data_}) {
+      for (const auto& [key, terminal] : *map) {
+        if (!terminal->pending()) {
+          UD_SET(terminal->socket(), &readable);
+          UD_SET(terminal->socket(), &writable);
+        }
+      }
+    }
+  }
+  timeval timeout{kSelectTimeoutMs / 1000, (kSelectTimeoutMs % 1000) * 1000};
+  const int n = UDT::select(0, &readable, &writable, nullptr, &timeout);
+  bool active = false;
+  if (n == UDT::ERROR) {
+    const int code = UDT::getlasterror_code();
+    if (code == kUdtErrBadParams || code == kUdtErrInvalidSocket) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ProbeAllLocked();
+    }
+  } else if (n > 0) {
+    if (UD_ISSET(listener_, &readable)) {
+      AcceptOne();
+      active = true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    active = ServiceTerminalsLocked(readable, writable) || active;
+  }
+  if (!active)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void CUDTSrv::ProbeAllLocked() {
+  std::vector<std::string> dead;
+  for (const TerminalMap* map : {&command_, &data_}) {
+    for (const auto& [key, terminal] : *map) {
+      if (!terminal->pending() && !terminal->IsLive())
+        dead.push_back(key);
+    }
+  }
+  for (const std::string& key : dead)
+    RemoveClientLocked(key, true);
+}
+
+bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable, const std::set<int>& writable) {
+  bool active = false;
+  std::vector<std::string> failed;
+  for (TerminalMap* map : {&command_, &data_}) {
+    for (auto& [key, terminal] : *map) {
+      if (terminal->pending())
+        continue;
+      const int s = terminal->socket();
+      if (readable.count(s) != 0) {
+        active = true;
+        if (!ReceiveLocked(terminal.get())) {
+          failed.push_back(key);
+          continue;
+        }
+      }
+      if (writable.count(s) != 0 && terminal->queued_output() > 0) {
+        uint64_t sent = 0;
+        const TerminalIo io = terminal->Send(&sent);
+        if (sent > 0) {
+          TrafficMeter::Instance()->CountSent(sent);
+          active = true;
+        }
+        if (io == TerminalIo::kFailed)
+          failed.push_back(key);
+      }
+    }
+  }
+  for (const std::string& key : failed)
+    RemoveClientLocked(key, true);
+  return active;
+}
+
+bool CUDTSrv::ReceiveLocked(UDTTerminal* terminal) {
+  bool full = true;
+  while (full) {
+    uint64_t received = 0;
+    if (terminal->ReceiveOnce(scratch_, &received, &full) == TerminalIo::kFailed)
+      return false;
+    if (received > 0)
+      TrafficMeter::Instance()->CountReceived(received);
+    ExtractLocked(terminal);
+  }
+  return true;
+}
+
+void CUDTSrv::ExtractLocked(UDTTerminal* terminal) {
+  const bool cut = terminal->ExtractPackets(
+      [&](PacketPtr packet) { DispatchLocked(terminal, std::move(packet)); });
+  if (cut)
+    LOG(LS_INFO) << "******Recv data error******";
+}
+
+void CUDTSrv::DispatchLocked(UDTTerminal* terminal, PacketPtr packet) {
+  try {
+    if (packet->protocol() == kProtoPeer) {
+      if (partner_ != nullptr)
+        partner_->OnPacket(std::move(packet), terminal->key(), kLinkTransportUdt);
+      return;
+    }
+    if (packet->protocol() == kProtoNat && packet->type() == NAT_REPLY) {
+      LOG(LS_INFO) << "■■■RECV: NAT_REPLY from PARTNER " << terminal->key();
+      auto data = std::make_unique<RekeyData>();
+      data->old_address = terminal->peer();
+      data->new_address = AnnouncedAddress(packet.get(), CVodApp::Instance()->own_address());
+      data->kind = terminal->kind();
+      if (loop_thread_)
+        loop_thread_->Post(this, kMsgRekey, std::move(data));
+    }
+  } catch (const std::exception&) {
+    LOG(LS_ERROR) << "(VOD)RECV UDT PACKET ERROR！";
+  }
+}
+
+SocketAddress CUDTSrv::AnnouncedAddress(CMsgPacket* nat_reply, const CPeerAddrInfo& own) {
+  const CPeerAddrInfo sender = nat_reply->ReadPeerAddrInfo();
+  return sender.global.ip() != own.global.ip() ? sender.global : sender.local;
+}
+
+void CUDTSrv::RemoveClientLocked(const std::string& key, bool failure_path) {
+  const char* where = failure_path ? "(RemoveClient): " : "(OnRemoveClient): ";
+  if (command_.erase(key) != 0)
+    LOG(LS_INFO) << "Remove a CMD UDTTerminal" << where << key;
+  if (data_.erase(key) != 0)
+    LOG(LS_INFO) << "Remove a DATA UDTTerminal" << where << key;
+  if (failure_path && partner_ != nullptr)
+    partner_->RequestRemoveLink(key, false);
+}
+
+void CUDTSrv::RemoveClient(const std::string& address_text) {
+  if (loop_thread_)
+    loop_thread_->Post(this, kMsgRemoveClient,
+                       std::make_unique<TypedMessageData<std::string>>(address_text));
+}
+
+// ---- Accept and add --------------------------------------------------------
+
+void CUDTSrv::AcceptOne() {
+  sockaddr_storage storage{};
+  int length = 128;
+  const UDTSOCKET s = UDT::accept(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (s == UDT::INVALID_SOCK)
+    return;
+  char host[NI_MAXHOST] = {};
+  char service[NI_MAXSERV] = {};
+  if (storage.ss_family != AF_INET ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(length), host,
+                    sizeof(host), service, sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    UDT::close(s);
+    return;
+  }
+  std::printf("new connection: %s:%s\n", host, service);
+  std::fflush(stdout);
+  SocketAddress peer;
+  peer.FromSockAddr(*reinterpret_cast<const sockaddr_in*>(&storage));
+  const std::string key = UDTTerminal::KeyOf(peer);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto fresh = [&](TerminalKind kind) {
+    auto t = std::make_unique<UDTTerminal>(peer, kind);
+    t->AdoptSocket(s);
+    return t;
+  };
+  auto cmd = command_.find(key);
+  if (cmd == command_.end() || !cmd->second->IsLive()) {
+    if (cmd != command_.end() && cmd->second->pending())
+      cmd->second->AdoptSocket(s); // a pending terminal keeps its queued bytes
+    else
+      command_[key] = fresh(TerminalKind::kCommand);
+    LOG(LS_INFO) << "Accept a CMD UDTTerminal: " << key;
+    return;
+  }
+  auto data = data_.find(key);
+  if (data != data_.end() && data->second->IsLive()) {
+    UDT::close(s);
+    LOG(LS_INFO) << "●Reject accepting a UDTTerminal●";
+    return;
+  }
+  if (data != data_.end() && data->second->pending())
+    data->second->AdoptSocket(s);
+  else
+    data_[key] = fresh(TerminalKind::kData);
+  LOG(LS_INFO) << "Accept a DATA UDTTerminal: " << key;
+}
+
+void CUDTSrv::AddConnectedTerminal(std::unique_ptr<UDTTerminal> terminal,
+                                   std::vector<uint8_t> first) {
+  terminal->AppendOutput(first);
+  const std::string key = terminal->key();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_)
+    return;
+  // A pending terminal never had a connection, so its queued bytes are whole
+  // packets and follow the new connection's first bytes instead of being lost.
+  auto install = [&](TerminalMap& map, TerminalKind kind) {
+    auto slot = map.find(key);
+    if (slot != map.end() && slot->second->pending())
+      terminal->TakeOutputOf(slot->second.get());
+    terminal->set_kind(kind);
+    map[key] = std::move(terminal);
+  };
+  auto cmd = command_.find(key);
+  if (cmd == command_.end() || !cmd->second->IsLive()) {
+    install(command_, TerminalKind::kCommand);
+    LOG(LS_INFO) << "Add a CMD UDTTerminal: " << key;
+    return;
+  }
+  auto data = data_.find(key);
+  if (data != data_.end() && data->second->IsLive()) {
+    LOG(LS_INFO) << "◆Reject Adding a UDTTerminal◆";
+    return; // the terminal closes its socket
+  }
+  install(data_, TerminalKind::kData);
+  LOG(LS_INFO) << "Add a DATA UDTTerminal: " << key;
+}
+
+void CUDTSrv::OnConnectFailed(const std::string& target_text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (partner_ != nullptr)
+    partner_->RequestRemoveLink(target_text, true);
+}
+
+// ---- Re-keying after NAT_REPLY ---------------------------------------------
+
+void CUDTSrv::OnRekey(const RekeyData& rekey) {
+  if (rekey.old_address == rekey.new_address)
+    return;
+  const std::string old_key = UDTTerminal::KeyOf(rekey.old_address);
+  const std::string new_key = UDTTerminal::KeyOf(rekey.new_address);
+  // The connect-work lock is taken and released before the server lock.
+  std::vector<uint8_t> copied;
+  if (connect_work_) {
+    if (auto bytes = connect_work_->FirstBytesFor(rekey.new_address))
+      copied = std::move(*bytes);
+  }
+  LOG(LS_INFO) << "Start to change " << old_key << " index to " << new_key;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  TerminalMap& own_map = MapOf(rekey.kind);
+  auto it = own_map.find(old_key);
+  if (it == own_map.end())
+    return;
+  std::unique_ptr<UDTTerminal> terminal = std::move(it->second);
+  own_map.erase(it);
+  terminal->SetPeer(rekey.new_address);
+
+  auto place = [&](TerminalMap& map, TerminalKind kind, const char* log_text) {
+    auto slot = map.find(new_key);
+    if (slot != map.end())
+      terminal->TakeOutputOf(slot->second.get());
+    else
+      terminal->AppendOutput(copied);
+    terminal->set_kind(kind);
+    map[new_key] = std::move(terminal);
+    LOG(LS_INFO) << log_text << old_key << " index to " << new_key;
+  };
+  auto cmd = command_.find(new_key);
+  if (cmd == command_.end()) {
+    place(command_, TerminalKind::kCommand, "Change CMD index1: ");
+    return;
+  }
+  if (cmd->second->pending() && cmd->second->queued_output() > 0) {
+    place(command_, TerminalKind::kCommand, "Change CMD index2: ");
+    return;
+  }
+  auto data = data_.find(new_key);
+  if (data == data_.end()) {
+    place(data_, TerminalKind::kData, "Change DATA index1: ");
+    return;
+  }
+  if (data->second->pending() && data->second->queued_output() > 0) {
+    place(data_, TerminalKind::kData, "Change DATA index2: ");
+    return;
+  }
+  TerminalMap& target_map = MapOf(terminal->kind());
+  auto slot = target_map.find(new_key);
+  if (slot != target_map.end() && slot->second->IsLive()) {
+    // A peer's announcement never closes another live connection: the
+    // terminal stays under the address it connected from.
+    LOG(LS_WARNING) << "Keep " << old_key << " index: " << new_key << " is in use";
+    terminal->SetPeer(rekey.old_address);
+    own_map[old_key] = std::move(terminal);
+    return;
+  }
+  target_map[new_key] = std::move(terminal);
+}
+
+// ---- Sending and connection set-up -------------------------------------------
+
+bool CUDTSrv::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner) {
+  const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+  const SocketAddress target = ConnectTarget(own, partner);
+  const bool data_kind = packet.protocol() == kProtoPeer && IsDataConnectionType(packet.type());
+  const TerminalKind kind = data_kind ? TerminalKind::kData : TerminalKind::kCommand;
+  std::vector<uint8_t> bytes = SerializeToBytes(packet);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TerminalMap& map = MapOf(kind);
+    auto it = map.find(UDTTerminal::KeyOf(target));
+    if (it != map.end()) {
+      it->second->AppendOutput(bytes);
+      return true;
+    }
+  }
+  if (packet.protocol() == kProtoPeer &&
+      (packet.type() == PEER_JOIN || packet.type() == PEER_DATA_LINK))
+    return StartConnect(own, partner, std::move(bytes), kind);
+  return false;
+}
+
+bool CUDTSrv::StartConnect(const CPeerAddrInfo& own, const CPeerAddrInfo& partner,
+                           std::vector<uint8_t> first_bytes, TerminalKind kind) {
+  const ConnectPlan plan = PlanConnect(own, partner);
+  if (!connect_work_ || connect_work_->HasWork(plan.target))
+    return false;
+  LOG(LS_INFO) << "peer address information: " << partner.ToString();
+  const std::string target_text = AddressText(plan.target);
+  switch (plan.row) {
+  case ConnectRow::kRankedWait:
+  case ConnectRow::kReverseWait: {
+    PacketPtr request = BuildNatConnectRequest(partner.global.ip(), partner.global.port(), own);
+    LOG(LS_INFO) << "******Notify " << AddressText(partner.global) << " to connect";
+    LOG(LS_INFO) << "******Address of the proxy is: " << AddressText(partner.proxy);
+    SendToProxy(*request, partner.proxy);
+    WaitForPeer(plan.target, first_bytes, kind);
+    if (plan.row == ConnectRow::kRankedWait)
+      LOG(LS_INFO) << "○LocalAddr " << own.ToString() << " > ○PartnerAddr " << partner.ToString();
+    return true;
+  }
+  case ConnectRow::kRankedConnect:
+    LOG(LS_INFO) << "★connect(1) to " << target_text << " for accepting";
+    return StartPlainConnect(plan.target, std::move(first_bytes), kind);
+  case ConnectRow::kOpenPartnerConnect:
+    LOG(LS_INFO) << "★connect(2) to " << target_text << " for accepting";
+    return StartPlainConnect(plan.target, std::move(first_bytes), kind);
+  case ConnectRow::kPunch: {
+    PacketPtr notify = BuildNatNotify(partner.global.ip(), partner.global.port());
+    LOG(LS_INFO) << "******Notification: " << AddressText(partner.global);
+    LOG(LS_INFO) << "******Address of the proxy is: " << AddressText(partner.proxy);
+    SendToProxy(*notify, partner.proxy);
+    LOG(LS_INFO) << "▲connect to " << target_text << " by bunching";
+    return StartPlainConnect(plan.target, std::move(first_bytes), kind);
+  }
+  }
+  return false;
+}
+
+bool CUDTSrv::EnsureConnection(const CMsgPacket& packet, const SocketAddress& address) {
+  const std::string key = UDTTerminal::KeyOf(address);
+  bool command_live = false;
+  bool data_live = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto cmd = command_.find(key);
+    command_live = cmd != command_.end() && cmd->second->IsLive();
+    auto data = data_.find(key);
+    data_live = data != data_.end() && data->second->IsLive();
+  }
+  if (command_live && data_live)
+    return true;
+  LOG(LS_INFO) << "connect to " << key << " vod local port is: " << port_text_;
+  const TerminalKind kind = command_live ? TerminalKind::kData : TerminalKind::kCommand;
+  return StartPlainConnect(address, SerializeToBytes(packet), kind);
+}
+
+void CUDTSrv::WaitForPeer(const SocketAddress& address, std::span<const uint8_t> first_bytes,
+                          TerminalKind kind) {
+  const std::string key = UDTTerminal::KeyOf(address);
+  std::lock_guard<std::mutex> lock(mutex_);
+  TerminalMap& map = MapOf(kind);
+  auto it = map.find(key);
+  if (it == map.end())
+    it = map.emplace(key, std::make_unique<UDTTerminal>(address, kind)).first;
+  it->second->AppendOutput(first_bytes);
+}
+
+bool CUDTSrv::StartPlainConnect(const SocketAddress& target, std::vector<uint8_t> first_bytes,
+                                TerminalKind kind) {
+  if (!connect_work_ || target.IsAnyIP() || target.port() == 0)
+    return false;
+  auto terminal = std::make_unique<UDTTerminal>(target, kind);
+  if (MakeBoundSocket(terminal.get()) == UDTTerminal::kNoSocket && !terminal->bound())
+    return false;
+  return connect_work_->Queue(std::move(terminal), std::move(first_bytes));
+}
+
+int CUDTSrv::MakeBoundSocket(UDTTerminal* terminal) {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* local = nullptr;
+  if (port_text_.empty() || ::getaddrinfo(nullptr, port_text_.c_str(), &hints, &local) != 0) {
+    LOG(LS_ERROR) << "incorrect network address.";
+    return UDTTerminal::kNoSocket;
+  }
+  const UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  // Blocking receive for the connect itself, which must report its time-out;
+  // the connect work makes the socket non-blocking once connected.
+  const bool no = false;
+  const bool yes = true;
+  UDT::setsockopt(s, 0, UDT_SNDSYN, &no, sizeof(no));
+  UDT::setsockopt(s, 0, UDT_RCVSYN, &yes, sizeof(yes));
+  const linger no_linger{0, 0};
+  UDT::setsockopt(s, 0, UDT_LINGER, &no_linger, sizeof(no_linger));
+  const bool bound =
+      UDT::bind(s, local->ai_addr, static_cast<int>(local->ai_addrlen)) != UDT::ERROR;
+  ::freeaddrinfo(local);
+  terminal->SetRawSocket(s);
+  terminal->set_bound(bound);
+  if (!bound)
+    LOG(LS_ERROR) << "bind: " << UDT::getlasterror_desc();
+  return s;
+}
+
+bool CUDTSrv::SendToProxy(const CMsgPacket& packet, const SocketAddress& proxy) {
+  std::lock_guard<std::mutex> lock(proxy_mutex_);
+  return proxy_ != nullptr && proxy_->SendTo(packet, proxy);
+}
+
+// ---- Test views ----------------------------------------------------------------
+
+std::optional<CUDTSrv::TerminalState>
+CUDTSrv::TerminalStateForTesting(const std::string& address_text, TerminalKind kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TerminalMap& map = MapOf(kind);
+  auto it = map.find(address_text);
+  if (it == map.end())
+    return std::nullopt;
+  TerminalState state;
+  state.pending = it->second->pending();
+  state.live = it->second->IsLive();
+  state.queued_output = it->second->queued_output();
+  state.buffered_input = it->second->buffered_input();
+  return state;
+}
+
+size_t CUDTSrv::TerminalCountForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return command_.size() + data_.size();
+}
+
+size_t CUDTSrv::ConnectWorkCountForTesting() {
+  return connect_work_ ? connect_work_->size() : 0;
+}
+
+} // namespace vod
