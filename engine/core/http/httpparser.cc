@@ -183,7 +183,7 @@ void CHttpParser::HandleHeaderLine(std::string_view line) {
   if (EqualsIgnoreCase(name, HttpHeaderName(kHttpContentLength))) {
     size_t pos = 0;
     uint64_t length = 0;
-    if (!ScanDecimal(value, &pos, kMaxChunkSize, &length) || pos != value.size()) {
+    if (!ScanDecimal(value, &pos, kMaxContentLength, &length) || pos != value.size()) {
       Fail(Error::kBadContentLength);
       return;
     }

@@ -32,8 +32,10 @@ public:
   // Most bytes of the leader, header lines and their line ends together, and
   // likewise of the trailer block.
   static constexpr size_t kMaxHeaderBlockSize = 65536;
-  // Largest size of one piece in the chunked coding (as Content-Length, a
-  // positive signed 32-bit value).
+  // Largest Content-Length: any non-negative 64-bit signed value, so that the
+  // headers of files past 2 GiB on an origin still parse.
+  static constexpr int64_t kMaxContentLength = 0x7FFFFFFFFFFFFFFF;
+  // Largest size of one piece in the chunked coding.
   static constexpr int64_t kMaxChunkSize = 0x7FFFFFFF;
 
   struct Limits {
@@ -47,7 +49,7 @@ public:
     kNone,
     kBadLeader,        // the owner refused the first line
     kBadHeaderLine,    // a header line without ":"
-    kBadContentLength, // not a non-negative decimal that fits 32 bits
+    kBadContentLength, // not a decimal in 0..kMaxContentLength
     kBadTransferEncoding,
     kBadChunkSize,
     kBadChunkTerm,   // a chunk's data not followed by an empty line

@@ -169,7 +169,7 @@ TEST(HttpParserTest, ProtocolErrorsStopOnce) {
       {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", Error::kBadContentLength},
       {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", Error::kBadContentLength},
       {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", Error::kBadContentLength},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", Error::kBadContentLength},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", Error::kBadContentLength},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", Error::kBadTransferEncoding},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", Error::kBadTransferEncoding},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", Error::kBadChunkSize},
@@ -189,8 +189,17 @@ TEST(HttpParserTest, ProtocolErrorsStopOnce) {
 }
 
 TEST(HttpParserTest, LargestValuesAccepted) {
-  const Parsed length = ParseAll("HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n", 5);
-  EXPECT_EQ(length.error, Error::kNone);
+  // A 5 GiB file's headers, and the largest length there is.
+  for (const char* value : {"5368709120", "9223372036854775807"}) {
+    Recorder recorder;
+    CHttpParser parser(&recorder);
+    const std::string wire =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + value + "\r\n\r\nsome";
+    parser.Process(wire.data(), wire.size());
+    EXPECT_EQ(parser.error(), Error::kNone) << value;
+    EXPECT_EQ(std::to_string(parser.body_length()), value);
+    EXPECT_EQ(recorder.body, "some");
+  }
   const Parsed chunk =
       ParseAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n7fffffff\r\nab", 5);
   EXPECT_EQ(chunk.error, Error::kNone);
