@@ -1,5 +1,6 @@
 #include "engine/core/http/httpsrvmgr.h"
 
+#include <cassert>
 #include <cstring>
 #include <future>
 
@@ -43,8 +44,12 @@ CHttpSrvMgr::~CHttpSrvMgr() {
   clients_.clear();
 }
 
+bool CHttpSrvMgr::OnLoopOrIdle() const {
+  return !thread_->started() || loop_thread_id_.load() == std::this_thread::get_id();
+}
+
 bool CHttpSrvMgr::RunOnThread(const std::function<void()>& task) {
-  if (thread_->IsCurrent() || !thread_->started()) {
+  if (OnLoopOrIdle()) {
     task();
     return true;
   }
@@ -65,6 +70,8 @@ bool CHttpSrvMgr::Start(Thread* thread) {
     return false;
   if (thread_ != nullptr && thread_ != thread)
     Stop();
+  if (thread_ != thread)
+    loop_thread_id_.store(std::thread::id());
   thread_ = thread;
   bool ok = false;
   if (!RunOnThread([this, &ok] { ok = StartOnThread(); }))
@@ -73,6 +80,7 @@ bool CHttpSrvMgr::Start(Thread* thread) {
 }
 
 bool CHttpSrvMgr::StartOnThread() {
+  assert(OnLoopOrIdle());
   if (listener_ != nullptr)
     return true;
   std::unique_ptr<AsyncSocket> socket = thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM);
@@ -94,6 +102,8 @@ bool CHttpSrvMgr::StartOnThread() {
   listener_ = std::move(socket);
   LOG(LS_INFO) << "Listening HTTP at " << listener_->GetLocalAddress().ToString();
   thread_->PostDelayed(kHeartbeatMs, this, kMsgHeartbeat);
+  // The loop's first turn tells us its OS thread.
+  thread_->Post(this, kMsgHello);
   return true;
 }
 
@@ -102,10 +112,13 @@ void CHttpSrvMgr::Stop() {
     return;
   RunOnThread([this] { StopOnThread(); });
   thread_ = nullptr;
+  loop_thread_id_.store(std::thread::id());
 }
 
 void CHttpSrvMgr::StopOnThread() {
+  assert(OnLoopOrIdle());
   thread_->Clear(this, kMsgHeartbeat);
+  thread_->Clear(this, kMsgHello);
   if (listener_ != nullptr) {
     listener_->SignalReadEvent.Disconnect(this);
     listener_.reset();
@@ -115,6 +128,7 @@ void CHttpSrvMgr::StopOnThread() {
 }
 
 void CHttpSrvMgr::OnAccept(AsyncSocket* /*socket*/) {
+  NoteLoopThread();
   while (listener_ != nullptr) {
     SocketAddress peer;
     std::unique_ptr<AsyncSocket> accepted = listener_->Accept(&peer);
@@ -158,11 +172,14 @@ SocketAddress CHttpSrvMgr::listen_address() const {
 }
 
 void CHttpSrvMgr::OnMessage(Message* msg) {
+  NoteLoopThread();
   try {
     switch (msg->message_id) {
     case kMsgHeartbeat:
       // Nothing to do each second but to keep the beat.
       thread_->PostDelayed(kHeartbeatMs, this, kMsgHeartbeat);
+      break;
+    case kMsgHello:
       break;
     case kMsgRunTask: {
       auto* run = static_cast<RunTask*>(msg->data.get());

@@ -9,10 +9,12 @@
 // count up from 1 and are never reused while the engine runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "engine/base/asyncsocket.h"
 #include "engine/base/messagehandler.h"
@@ -61,6 +63,7 @@ public:
 
 private:
   static constexpr uint32_t kMsgRunTask = 20;
+  static constexpr uint32_t kMsgHello = 21;
 
   CHttpSrvMgr() = default;
   ~CHttpSrvMgr() override;
@@ -69,12 +72,19 @@ private:
   void StopOnThread();
   void OnAccept(AsyncSocket* socket);
   void AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAddress& peer);
-  // Runs `task` on the engine thread: here when this is that thread or its
-  // loop does not run, else by a message whose dispatch the caller awaits.
-  // False when the loop is quitting and the task could not run.
+  // Runs `task` on the engine thread: here when this is the loop's OS thread
+  // or the loop does not run, else by a message whose dispatch the caller
+  // awaits. False when the loop is quitting and the task could not run.
   bool RunOnThread(const std::function<void()>& task);
+  // True on the loop's OS thread, or while the loop does not run.
+  bool OnLoopOrIdle() const;
+  // Notes which OS thread runs the loop (called from its events).
+  void NoteLoopThread() { loop_thread_id_.store(std::this_thread::get_id()); }
 
   Thread* thread_ = nullptr;
+  // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
+  // the host thread maps to the engine's Thread object as well.
+  std::atomic<std::thread::id> loop_thread_id_{};
   std::unique_ptr<AsyncSocket> listener_;
   uint32_t next_client_id_ = 1;
   std::map<uint32_t, std::unique_ptr<CHttpServer>> clients_;

@@ -18,6 +18,7 @@
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
+#include "engine/base/threadmanager.h"
 #include "engine/core/p2p/sessionmgr.h"
 #include "tests/support/media/subprocess.h"
 #include "tests/support/runon.h"
@@ -315,6 +316,24 @@ TEST_F(HttpSrvMgrTest, StopClosesEveryConnectionAndTheListener) {
   Player late(port_);
   EXPECT_FALSE(late.connected());
   mgr_->Stop(); // a second Stop does nothing
+}
+
+TEST_F(HttpSrvMgrTest, StopFromTheHostThreadRunsOnTheLoop) {
+  Player a(port_);
+  ASSERT_TRUE(test::WaitUntil([&] { return ClientCount() == 1; }));
+  // After Init the host thread maps to the engine's Thread object too; the
+  // work must still happen on the loop's own OS thread (checked inside).
+  ThreadManager::Instance()->SetCurrent(&thread_);
+  mgr_->Stop();
+  ThreadManager::Instance()->SetCurrent(nullptr);
+  bool ended = false;
+  a.ReadToEnd(&ended);
+  EXPECT_TRUE(ended);
+  // From inside the loop it runs at once (waiting there would never end).
+  ASSERT_TRUE(mgr_->Start(&thread_));
+  test::RunOn(&thread_, [&] { mgr_->Stop(); });
+  Player late(port_);
+  EXPECT_FALSE(late.connected());
 }
 
 TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
