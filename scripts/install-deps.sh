@@ -9,6 +9,7 @@ packages=(
   libminiupnpc-dev libcurl4-openssl-dev
   nginx-light ffmpeg curl python3 procps
   iproute2 nftables socat miniupnpc miniupnpd-nftables
+  redis-server libhiredis-dev
 )
 
 missing=()

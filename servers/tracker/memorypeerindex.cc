@@ -1,0 +1,118 @@
+#include "servers/tracker/memorypeerindex.h"
+
+namespace vod::servers {
+
+TouchResult MemoryPeerIndex::Touch(const PeerRecord& record, int64_t now_ms) {
+  TouchResult result;
+  auto it = peers_.find(record.id);
+  if (it != peers_.end() && IsLive(it->second, now_ms)) {
+    result.was_live = true;
+    result.previous = it->second.info.global;
+  }
+  PeerRecord stored = record;
+  stored.last_seen_ms = now_ms;
+  peers_[record.id] = stored;
+  by_address_[AddressKey(record.info.global)] = record.id;
+  return result;
+}
+
+TouchResult MemoryPeerIndex::Report(const PeerRecord& record, std::span<const FileId> files,
+                                    int64_t now_ms) {
+  TouchResult result = Touch(record, now_ms);
+  for (const FileId& file : files) {
+    FileEntry& entry = files_[file];
+    auto [it, inserted] = entry.last.try_emplace(record.id, now_ms);
+    if (!inserted) {
+      entry.order.erase({it->second, record.id});
+      it->second = now_ms;
+    }
+    entry.order.insert({now_ms, record.id});
+  }
+  return result;
+}
+
+TouchResult MemoryPeerIndex::Request(const PeerRecord& record, const FileId& file, size_t max,
+                                     int64_t now_ms, std::vector<PeerRecord>* out) {
+  TouchResult result = Touch(record, now_ms);
+  auto f = files_.find(file);
+  if (f == files_.end())
+    return result;
+  const int64_t cutoff = now_ms - timeouts_.file_ms;
+  for (auto it = f->second.order.rbegin(); it != f->second.order.rend() && out->size() < max;
+       ++it) {
+    if (it->first <= cutoff)
+      break; // the rest is older still
+    if (it->second == record.id)
+      continue;
+    auto p = peers_.find(it->second);
+    if (p != peers_.end() && IsLive(p->second, now_ms))
+      out->push_back(p->second);
+  }
+  return result;
+}
+
+std::optional<PeerRecord> MemoryPeerIndex::FindPeer(const PeerId& id, int64_t now_ms) {
+  auto it = peers_.find(id);
+  if (it == peers_.end() || !IsLive(it->second, now_ms))
+    return std::nullopt;
+  return it->second;
+}
+
+std::optional<PeerId> MemoryPeerIndex::FindByAddress(const SocketAddress& address, int64_t now_ms) {
+  auto it = by_address_.find(AddressKey(address));
+  if (it == by_address_.end())
+    return std::nullopt;
+  auto record = FindPeer(it->second, now_ms);
+  if (!record || record->info.global.ip() != address.ip() ||
+      record->info.global.port() != address.port())
+    return std::nullopt;
+  return it->second;
+}
+
+void MemoryPeerIndex::RemoveFile(const PeerId& id, const FileId& file) {
+  auto f = files_.find(file);
+  if (f == files_.end())
+    return;
+  auto it = f->second.last.find(id);
+  if (it == f->second.last.end())
+    return;
+  f->second.order.erase({it->second, id});
+  f->second.last.erase(it);
+  if (f->second.last.empty())
+    files_.erase(f);
+}
+
+void MemoryPeerIndex::RemovePeer(const PeerId& id) {
+  auto it = peers_.find(id);
+  if (it == peers_.end())
+    return;
+  auto a = by_address_.find(AddressKey(it->second.info.global));
+  if (a != by_address_.end() && a->second == id)
+    by_address_.erase(a);
+  peers_.erase(it);
+}
+
+void MemoryPeerIndex::Expire(int64_t now_ms) {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (IsLive(it->second, now_ms)) {
+      ++it;
+      continue;
+    }
+    auto a = by_address_.find(AddressKey(it->second.info.global));
+    if (a != by_address_.end() && a->second == it->first)
+      by_address_.erase(a);
+    it = peers_.erase(it);
+  }
+  const int64_t cutoff = now_ms - timeouts_.file_ms;
+  for (auto f = files_.begin(); f != files_.end();) {
+    auto& order = f->second.order;
+    // A range delete from the oldest end, as the Redis index does.
+    while (!order.empty() && order.begin()->first <= cutoff) {
+      f->second.last.erase(order.begin()->second);
+      order.erase(order.begin());
+    }
+    f = order.empty() ? files_.erase(f) : std::next(f);
+  }
+}
+
+} // namespace vod::servers

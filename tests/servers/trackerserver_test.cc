@@ -1,0 +1,403 @@
+// The tracker over real loopback UDP, with each index back-end (memory, and a
+// real Redis started for the suite): registration and TRK_ADDRESS, peer
+// lists, expiry by time-out, removals, the NAT relays and what they refuse,
+// and malformed input at the parser limits.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/udtsrv/rawdatagram.h"
+#include "servers/common/udpserverloop.h"
+#include "servers/tracker/memorypeerindex.h"
+#include "servers/tracker/redispeerindex.h"
+#include "servers/tracker/trackerserver.h"
+#include "tests/servers/rawpeer.h"
+#include "tests/servers/redisinstance.h"
+
+namespace vod {
+namespace {
+
+using servers::TrackerOptions;
+using test::RawPeer;
+
+constexpr int64_t kStart = 1'000'000'000;
+
+struct Backend {
+  const char* name;
+  bool redis;
+};
+
+// One candidate of a TRK_PEER_LIST.
+struct Listed {
+  PeerId id;
+  CPeerAddrInfo info;
+};
+
+struct PeerList {
+  FileId file;
+  PeerId self;
+  CPeerAddrInfo self_info;
+  std::vector<Listed> candidates;
+};
+
+PeerList ReadPeerList(CMsgPacket* p) {
+  PeerList list;
+  list.file = p->ReadFileId();
+  list.self = p->ReadPeerId();
+  list.self_info = p->ReadPeerAddrInfo();
+  while (p->Remaining() > 0) {
+    Listed l;
+    l.id = p->ReadPeerId();
+    l.info = p->ReadPeerAddrInfo();
+    list.candidates.push_back(l);
+  }
+  return list;
+}
+
+PeerId MakeId(uint8_t n) {
+  PeerId id{};
+  id.fill(n);
+  return id;
+}
+
+FileId MakeFile(uint8_t n) {
+  FileId f;
+  f.bytes.fill(n);
+  f.bytes[0] = 0xF0;
+  return f;
+}
+
+// A simulated engine: an identity and a raw socket.
+struct Peer {
+  explicit Peer(uint8_t n) : id(MakeId(n)) {
+    own.local = SocketAddress(0x0A000000u + n, 8100);
+    own.proxy = SocketAddress(0x7F000001, 1);
+  }
+  PeerId id;
+  CPeerAddrInfo own;
+  RawPeer socket;
+};
+
+class TrackerServerTest : public ::testing::TestWithParam<Backend> {
+protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() { redis_.reset(); }
+
+  void SetUp() override { Start(TrackerOptions{}); }
+  void TearDown() override { StopServer(); }
+
+  void Start(TrackerOptions options) {
+    StopServer();
+    options_ = options;
+    std::unique_ptr<servers::PeerIndex> index;
+    if (GetParam().redis) {
+      if (redis_ == nullptr) {
+        redis_ = std::make_unique<test::RedisInstance>();
+        std::string error;
+        if (!redis_->Start(&error)) {
+          redis_.reset();
+          GTEST_SKIP() << "no Redis: " << error;
+        }
+      }
+      const std::string prefix = std::string("t") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 std::to_string(++generation_) + ":";
+      index = std::make_unique<servers::RedisPeerIndex>("127.0.0.1", redis_->port(), prefix,
+                                                        options.timeouts);
+    } else {
+      index = std::make_unique<servers::MemoryPeerIndex>(options.timeouts);
+    }
+    loop_ = std::make_unique<servers::UdpServerLoop>();
+    std::string error;
+    ASSERT_TRUE(loop_->Open(SocketAddress(0x7F000001, 0), &error)) << error;
+    server_ = std::make_unique<servers::TrackerServer>(
+        std::move(index), options,
+        [this](std::span<const uint8_t> b, const SocketAddress& to) { loop_->SendTo(b, to); },
+        [this] { return now_.load(); });
+    thread_ = std::thread([this] {
+      loop_->Run([this](std::span<const uint8_t> d,
+                        const SocketAddress& from) { server_->OnDatagram(d, from); },
+                 [this] { server_->Expire(); }, 20);
+    });
+  }
+
+  void StopServer() {
+    if (thread_.joinable()) {
+      loop_->Stop();
+      thread_.join();
+    }
+    server_.reset();
+    loop_.reset();
+  }
+
+  SocketAddress tracker() const { return loop_->local_address(); }
+
+  void Report(Peer& p, std::vector<FileId> files) {
+    std::vector<TrkFileEntry> entries;
+    for (const FileId& f : files)
+      entries.push_back({f, "/course/a.flv", 7, true});
+    p.socket.Send(*BuildTrkFileList(p.id, p.own, {}, entries, true), tracker());
+  }
+  void Status(Peer& p) { p.socket.Send(*BuildTrkStatus(p.id, p.own, {}), tracker()); }
+
+  // Asks for `file` and returns the list (the barrier of many tests: the
+  // tracker handles datagrams in order, so everything an earlier datagram
+  // caused has been sent once this answer arrives).
+  PeerList Ask(Peer& p, const FileId& file) {
+    p.socket.Send(*BuildTrkPeerRequest(file, p.id, p.own), tracker());
+    PacketPtr list = p.socket.ReceiveType(kProtoTracker, TRK_PEER_LIST);
+    EXPECT_NE(list, nullptr);
+    return list ? ReadPeerList(list.get()) : PeerList{};
+  }
+
+  // The identities listed for `file`, asked by `p`.
+  std::vector<PeerId> Holders(Peer& p, const FileId& file) {
+    std::vector<PeerId> ids;
+    for (const Listed& l : Ask(p, file).candidates)
+      ids.push_back(l.id);
+    return ids;
+  }
+
+  // Adopts the address the tracker reports, as an engine does.
+  void LearnAddress(Peer& p) {
+    PacketPtr address = p.socket.ReceiveType(kProtoTracker, TRK_ADDRESS);
+    ASSERT_NE(address, nullptr);
+    const uint32_t ip = address->ReadIPv4();
+    const uint16_t port = address->ReadUInt16();
+    p.own.global = SocketAddress(ip, port);
+  }
+
+  static std::unique_ptr<test::RedisInstance> redis_;
+  static int generation_;
+  TrackerOptions options_;
+  std::atomic<int64_t> now_{kStart};
+  std::unique_ptr<servers::UdpServerLoop> loop_;
+  std::unique_ptr<servers::TrackerServer> server_;
+  std::thread thread_;
+};
+
+std::unique_ptr<test::RedisInstance> TrackerServerTest::redis_;
+int TrackerServerTest::generation_ = 0;
+
+TEST_P(TrackerServerTest, RegisteredPeersAreListedWithTheAddressesTheTrackerSaw) {
+  Peer a(1), b(2), c(3);
+  const FileId file = MakeFile(1);
+  Report(a, {file});
+  LearnAddress(a);
+  EXPECT_EQ(a.own.global, a.socket.address());
+  now_ += 10;
+  Report(b, {file, MakeFile(2)});
+
+  const PeerList list = Ask(c, file);
+  EXPECT_EQ(list.file, file);
+  EXPECT_EQ(list.self, c.id);
+  EXPECT_EQ(list.self_info.global, c.socket.address()); // not the claimed 0.0.0.0:0
+  EXPECT_EQ(list.self_info.local, c.own.local);
+  ASSERT_EQ(list.candidates.size(), 2u);
+  // Most recent report first; addresses as seen here, the rest as claimed.
+  EXPECT_EQ(list.candidates[0].id, b.id);
+  EXPECT_EQ(list.candidates[0].info.global, b.socket.address());
+  EXPECT_EQ(list.candidates[0].info.local, b.own.local);
+  EXPECT_EQ(list.candidates[1].id, a.id);
+  EXPECT_EQ(list.candidates[1].info.global, a.socket.address());
+  // A file nobody holds lists nobody.
+  EXPECT_TRUE(Ask(c, MakeFile(9)).candidates.empty());
+}
+
+TEST_P(TrackerServerTest, APeerListHoldsAtMostTheConfiguredNumberAndNeverTheRequester) {
+  TrackerOptions options;
+  options.max_peers = 3;
+  Start(options);
+  const FileId file = MakeFile(1);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (uint8_t i = 1; i <= 5; ++i) {
+    peers.push_back(std::make_unique<Peer>(i));
+    Report(*peers.back(), {file});
+    now_ += 1;
+  }
+  const std::vector<PeerId> listed = Holders(*peers[4], file);
+  EXPECT_EQ(listed, (std::vector<PeerId>{MakeId(4), MakeId(3), MakeId(2)}));
+}
+
+TEST_P(TrackerServerTest, TrkAddressGoesToNewMovedOrMistakenPeersOnly) {
+  Peer a(1);
+  const FileId file = MakeFile(1);
+  Report(a, {file});
+  LearnAddress(a); // new
+  Status(a);       // known, same address, right claim: nothing
+  a.socket.Send(*BuildTrkPeerRequest(file, a.id, a.own), tracker());
+  PacketPtr next = a.socket.Receive();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->type(), TRK_PEER_LIST);
+
+  a.own.global = SocketAddress(0x01020304, 5);
+  Status(a); // a wrong claim is corrected
+  next = a.socket.Receive();
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(next->type(), TRK_ADDRESS);
+  EXPECT_EQ(next->ReadIPv4(), 0x7F000001u);
+  EXPECT_EQ(next->ReadUInt16(), a.socket.address().port());
+
+  // The same identity from another socket (its NAT mapping moved).
+  Peer moved(1);
+  moved.own.global = a.socket.address();
+  Status(moved);
+  LearnAddress(moved);
+  EXPECT_EQ(moved.own.global, moved.socket.address());
+}
+
+TEST_P(TrackerServerTest, PeersAndFileReportsExpireAfterTheirTimeOuts) {
+  TrackerOptions options;
+  options.timeouts.peer_ms = 60'000;
+  options.timeouts.file_ms = 900'000;
+  Start(options);
+  Peer a(1), asker(9);
+  const FileId file = MakeFile(1);
+  Report(a, {file});
+  EXPECT_EQ(Holders(asker, file).size(), 1u);
+
+  now_ += 60'000; // a is silent for the whole peer time-out
+  EXPECT_TRUE(Holders(asker, file).empty());
+  Status(a); // back, without a file list: its file report still counts
+  EXPECT_EQ(Holders(asker, file).size(), 1u);
+
+  now_ += 899'999 - 60'000; // the report is 1 ms short of its time-out
+  Status(a);
+  EXPECT_EQ(Holders(asker, file).size(), 1u);
+  now_ += 1;
+  Status(a);
+  EXPECT_TRUE(Holders(asker, file).empty());
+  Report(a, {file});
+  EXPECT_EQ(Holders(asker, file).size(), 1u);
+}
+
+TEST_P(TrackerServerTest, RemovalsCountOnlyFromThePeerItself) {
+  Peer a(1), b(2), stranger(3), asker(9);
+  const FileId file = MakeFile(1);
+  Report(a, {file});
+  Report(b, {file});
+  ASSERT_EQ(Holders(asker, file).size(), 2u);
+
+  // Naming a's identity from another address changes nothing.
+  stranger.socket.Send(*BuildTrkLeave(a.id), tracker());
+  stranger.socket.Send(*BuildTrkFileRemove(file, a.id), tracker());
+  EXPECT_EQ(Holders(asker, file).size(), 2u);
+
+  // Without an identity the sender's own address decides.
+  a.socket.Send(*BuildTrkFileRemove(file, std::nullopt), tracker());
+  EXPECT_EQ(Holders(asker, file), std::vector<PeerId>{b.id});
+  b.socket.Send(*BuildTrkLeave(b.id), tracker());
+  EXPECT_TRUE(Holders(asker, file).empty());
+}
+
+TEST_P(TrackerServerTest, NatOrdersAreRelayedBetweenRegisteredPeersOnly) {
+  Peer a(1), b(2), stranger(3);
+  Report(a, {});
+  LearnAddress(a);
+  Report(b, {});
+  LearnAddress(b);
+
+  // From someone the tracker does not know: not relayed.
+  stranger.socket.Send(*BuildNatNotify(b.own.global.ip(), b.own.global.port()), tracker());
+  // To an address nobody registered from: not sent.
+  a.socket.Send(*BuildNatNotify(stranger.socket.address().ip(), stranger.socket.address().port()),
+                tracker());
+
+  a.socket.Send(*BuildNatNotify(b.own.global.ip(), b.own.global.port()), tracker());
+  SocketAddress from;
+  PacketPtr punch = b.socket.Receive(std::chrono::seconds(5), &from);
+  ASSERT_NE(punch, nullptr);
+  EXPECT_EQ(from, tracker());
+  ASSERT_EQ(punch->protocol(), kProtoNat);
+  ASSERT_EQ(punch->type(), NAT_PUNCH); // the stranger's request produced nothing before it
+  EXPECT_EQ(punch->ReadIPv4(), a.socket.address().ip());
+  EXPECT_EQ(punch->ReadUInt16(), a.socket.address().port());
+
+  CPeerAddrInfo claimed = a.own;
+  claimed.global = SocketAddress(0x05060708, 9); // the tracker puts what it saw
+  a.socket.Send(*BuildNatConnectRequest(b.own.global.ip(), b.own.global.port(), claimed),
+                tracker());
+  PacketPtr order = b.socket.ReceiveType(kProtoNat, NAT_CONNECT);
+  ASSERT_NE(order, nullptr);
+  const CPeerAddrInfo relayed = order->ReadPeerAddrInfo();
+  EXPECT_EQ(relayed.global, a.socket.address());
+  EXPECT_EQ(relayed.local, a.own.local);
+  EXPECT_EQ(relayed.proxy, a.own.proxy);
+
+  // The stranger never heard anything.
+  EXPECT_EQ(stranger.socket.Receive(std::chrono::milliseconds(0)), nullptr);
+}
+
+// Datagrams that must be dropped without an answer, and the limits of a file
+// list, at and one past each.
+TEST_P(TrackerServerTest, MalformedDatagramsAreDroppedAndTheTrackerGoesOn) {
+  Peer a(1), asker(9);
+  const FileId file = MakeFile(1);
+  PacketPtr request = BuildTrkPeerRequest(file, a.id, a.own);
+  std::vector<uint8_t> plain;
+  request->Serialize(&plain); // no raw header
+  std::vector<uint8_t> framed(kRawHeaderBytes);
+  WriteRawHeader(framed.data(), 1);
+  request->Serialize(&framed);
+  std::vector<uint8_t> truncated(framed.begin(), framed.end() - 1);
+  std::vector<uint8_t> short_payload = framed;
+  short_payload[kRawHeaderBytes + 3] = 4; // length 4: no room for the identity
+  short_payload.resize(kRawHeaderBytes + 7 + 4);
+  for (const auto& bytes : {plain, truncated, short_payload, std::vector<uint8_t>{1, 2, 3}})
+    a.socket.SendBytes(bytes, tracker());
+
+  auto file_list = [&](uint32_t files, size_t path_bytes) {
+    PacketPtr p = CreatePacket(kProtoTracker, TRK_FILE_LIST);
+    p->WritePeerId(a.id);
+    p->WritePeerAddrInfo(a.own);
+    p->WriteUInt32(0);
+    p->WriteUInt32(0);
+    p->WriteUInt8(kTrackerReportMark);
+    p->WriteUInt32(files);
+    for (uint32_t i = 0; i < files; ++i) {
+      p->WriteFileId(MakeFile(static_cast<uint8_t>(i + 1)));
+      p->WriteCString(std::string(path_bytes, 'p'));
+      p->WriteUInt32(1);
+      p->WriteUInt8(1);
+    }
+    a.socket.Send(*p, tracker());
+  };
+  file_list(kTrkFileListMaxFiles + 1, 1);
+  file_list(1, servers::kMaxChannelPathBytes + 1);
+  EXPECT_TRUE(Holders(asker, file).empty());
+  EXPECT_EQ(a.socket.Receive(std::chrono::milliseconds(0)), nullptr);
+
+  file_list(1, servers::kMaxChannelPathBytes);
+  EXPECT_EQ(Holders(asker, file).size(), 1u);
+  file_list(kTrkFileListMaxFiles, 1);
+  EXPECT_EQ(Holders(asker, MakeFile(kTrkFileListMaxFiles)).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TrackerServerTest,
+                         ::testing::Values(Backend{"memory", false}, Backend{"redis", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RedisPeerIndexTest, AnUnreachableRedisGivesEmptyAnswersAndNoCrash) {
+  const int port = test::FreeLoopbackPort(SOCK_STREAM);
+  servers::RedisPeerIndex index("127.0.0.1", static_cast<uint16_t>(port), "x:", {});
+  EXPECT_FALSE(index.healthy());
+  servers::PeerRecord record;
+  record.id = MakeId(1);
+  std::vector<servers::PeerRecord> out;
+  const FileId file = MakeFile(1);
+  EXPECT_FALSE(index.Report(record, std::span<const FileId>(&file, 1), kStart).was_live);
+  EXPECT_FALSE(index.Request(record, file, 5, kStart, &out).was_live);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(index.FindPeer(record.id, kStart));
+}
+
+} // namespace
+} // namespace vod
