@@ -1,0 +1,220 @@
+#include "engine/core/p2p/schedulesrv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "engine/app/app.h"
+#include "engine/base/asyncudpsocket.h"
+#include "engine/base/logging.h"
+#include "engine/base/thread.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/myexception.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/core/p2p/trkclient.h"
+#include "engine/platform/ticks.h"
+
+namespace vod {
+namespace {
+
+CScheduleSrv* g_instance = nullptr;
+
+// An entry of SCHED_RESPONSE: IPv4 (u32) and port (u16).
+constexpr uint32_t kEntryBytes = 6;
+
+bool SameEndpoint(const SocketAddress& a, const SocketAddress& b) {
+  return a.ip() == b.ip() && a.port() == b.port();
+}
+
+} // namespace
+
+CScheduleSrv* CScheduleSrv::Instance() {
+  if (g_instance == nullptr)
+    g_instance = new CScheduleSrv();
+  return g_instance;
+}
+
+void CScheduleSrv::Destroy() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+CScheduleSrv::~CScheduleSrv() {
+  if (thread_ != nullptr)
+    thread_->Clear(this);
+  // Destroyed after the engine thread has ended: the socket goes here.
+  socket_.reset();
+}
+
+bool CScheduleSrv::Init(Thread* thread, const std::string& resolv_conf) {
+  thread_ = thread;
+  auto raw = thread->socketserver()->CreateAsyncSocket(SOCK_DGRAM);
+  if (raw != nullptr) {
+    socket_ = std::make_unique<AsyncUDPSocket>(std::move(raw), thread);
+    if (socket_->Bind(SocketAddress(0u, 0)) != 0) {
+      LOG(LS_ERROR) << "schedule client: cannot bind its UDP socket";
+      socket_.reset();
+    } else {
+      socket_->SignalReadPacket.Connect(this, &CScheduleSrv::OnPacket);
+    }
+  }
+  dns_server_ = ReadDnsServer(resolv_conf);
+  thread_->PostDelayed(kRequestPeriodMs, this, kMsgRequestTimer);
+  LOG(LS_INFO) << "Start scheduler********************************";
+  return socket_ != nullptr;
+}
+
+bool CScheduleSrv::Close() {
+  if (thread_ == nullptr) {
+    LOG(LS_ERROR) << "Thread pointer is NULL";
+    return false;
+  }
+  thread_->Clear(this);
+  if (socket_ != nullptr) {
+    socket_->SignalReadPacket.Disconnect(this);
+    thread_->Dispose(std::move(socket_));
+  }
+  LOG(LS_INFO) << "Stop UDP listen server...";
+  return true;
+}
+
+SocketAddress CScheduleSrv::local_address() const {
+  return socket_ != nullptr ? socket_->GetLocalAddress() : SocketAddress();
+}
+
+uint32_t CScheduleSrv::ReadDnsServer(const std::string& resolv_conf) {
+  std::ifstream in(resolv_conf);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxResolvLine)
+      continue;
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 10, "nameserver") != 0)
+      continue;
+    const size_t value = line.find_first_not_of(" \t", start + 10);
+    if (value == std::string::npos || value == start + 10)
+      continue; // "nameserverX" is another keyword, or nothing follows
+    const size_t end = line.find_first_of(" \t#;\r", value);
+    uint32_t ip = 0;
+    // IPv6 servers cannot travel in the request's u32; the first IPv4 wins.
+    if (SocketAddress::StringToIP(line.substr(value, end - value), &ip))
+      return ip;
+  }
+  return 0;
+}
+
+void CScheduleSrv::Request(const SocketAddress& server, uint32_t channel_id) {
+  if (server.ip() == 0 && server.hostname().empty())
+    return;
+  if (channel_id == channel_id_ && !cache_servers_.empty())
+    return;
+  const uint32_t now = Time();
+  if (state_ == kRequestSent && next_send_set_ && TimeDiff(now, next_send_tick_) < 0)
+    return;
+  SocketAddress target = server;
+  if (target.IsUnresolved())
+    target.Resolve();
+  PacketPtr packet = BuildSchedRequest(dns_server_, channel_id);
+  std::vector<uint8_t> bytes;
+  packet->Serialize(&bytes);
+  int sent = -1;
+  int error = ENOTSOCK;
+  if (socket_ != nullptr && target.ip() != 0) {
+    sent = socket_->socket()->SendTo(bytes.data(), bytes.size(), target);
+    error = socket_->GetError();
+  } else if (target.ip() == 0) {
+    error = EDESTADDRREQ;
+  }
+  if (sent < 0)
+    std::cerr << "sendto: " << std::strerror(error) << std::endl;
+  server_ = target;
+  channel_id_ = channel_id;
+  next_send_tick_ =
+      now + static_cast<uint32_t>(state_ == kAnswered ? kRepeatAfterAnswerMs : kRequestPeriodMs);
+  next_send_set_ = true;
+  state_ = kRequestSent;
+}
+
+void CScheduleSrv::OnMessage(Message* msg) {
+  if (msg->message_id != kMsgRequestTimer)
+    return;
+  Request(server_, channel_id_);
+  thread_->PostDelayed(kRequestPeriodMs, this, kMsgRequestTimer);
+}
+
+void CScheduleSrv::OnPacket(const char* data, size_t len, const SocketAddress& from,
+                            AsyncUDPSocket*) {
+  if (server_.ip() == 0 || !SameEndpoint(from, server_)) {
+    LOG(LS_WARNING) << "schedule client: dropped a datagram from " << from.ToString()
+                    << ", not the schedule server asked";
+    return;
+  }
+  PacketPtr packet = ParsePacket({reinterpret_cast<const uint8_t*>(data), len});
+  if (packet == nullptr || packet->protocol() != kProtoSchedule)
+    return;
+  if (packet->type() != SCHED_RESPONSE) {
+    LOG(LS_ERROR) << "error response from schedulesrv...";
+    return;
+  }
+  HandleAnswer(packet.get());
+}
+
+void CScheduleSrv::HandleAnswer(CMsgPacket* packet) {
+  // An answer without a whole tracker address says nothing: dropped whole.
+  if (packet->Remaining() < kEntryBytes) {
+    LOG(LS_ERROR) << "schedule client: SCHED_RESPONSE without a tracker address dropped";
+    return;
+  }
+  state_ = kAnswered;
+  next_send_set_ = false;
+  const uint32_t tracker_ip = packet->ReadIPv4();
+  const uint16_t tracker_port = packet->ReadUInt16();
+  tracker_ = SocketAddress(tracker_ip, tracker_port);
+  CTrkClient::Instance()->SetTrackerAddress(SocketAddress::IPToString(tracker_ip), tracker_port);
+  CVodApp::Instance()->SetProxyAddress(tracker_);
+  // Entries are used up to the first incomplete one; its bytes are dropped.
+  while (packet->Remaining() >= kEntryBytes) {
+    const uint32_t ip = packet->ReadIPv4();
+    const uint16_t port = packet->ReadUInt16();
+    if (ip == 0) {
+      LOG(LS_ERROR) << "no cachesrv";
+      break;
+    }
+    if (cache_servers_.size() >= kMaxCacheServers) {
+      LOG(LS_WARNING) << "schedule client: cache-server list full, the rest of the answer dropped";
+      break;
+    }
+    cache_servers_.emplace_back(ip, port);
+  }
+}
+
+std::optional<SocketAddress> CScheduleSrv::FirstCacheServer() const {
+  if (cache_servers_.empty())
+    return std::nullopt;
+  return cache_servers_.front();
+}
+
+void CScheduleSrv::UpdateCacheServer(const SocketAddress& address, uint16_t port) {
+  if (cache_servers_.empty())
+    return;
+  const SocketAddress moved(address.ip(), port);
+  if (cache_servers_.front() == address) {
+    cache_servers_.front() = moved;
+    return;
+  }
+  auto it = std::find(cache_servers_.begin(), cache_servers_.end(), address);
+  if (it == cache_servers_.end())
+    return;
+  cache_servers_.erase(it);
+  cache_servers_.push_back(moved);
+}
+
+void CScheduleSrv::RemoveCacheServer(const SocketAddress& address) {
+  auto it = std::find(cache_servers_.begin(), cache_servers_.end(), address);
+  if (it != cache_servers_.end())
+    cache_servers_.erase(it);
+}
+
+} // namespace vod

@@ -1,0 +1,113 @@
+// The schedule-server client: asks the schedule server named by a channel URL
+// which tracker (and which cache servers) serve a channel, over a plain UDP
+// socket, until it gets an answer; hands the tracker to CTrkClient and keeps
+// the cache servers for the stream and origin clients.
+//
+// Request rule: an unanswered request is repeated every kRequestPeriodMs by
+// the timer; after an answer the next request goes out at once and the one
+// after it only kRepeatAfterAnswerMs later (unless another answer comes
+// first); once cache servers are known, requests for the same channel stop.
+//
+// Only a SCHED_RESPONSE from the server last asked is taken; datagrams from
+// anywhere else are dropped, so that no other host can steer this engine to
+// a tracker of its choosing.
+//
+// Main engine thread only (Init and Close run on the host thread while the
+// engine thread runs; they only post, clear and dispose). Singleton:
+// Instance() creates, Destroy() deletes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/base/messagehandler.h"
+#include "engine/base/sigslot.h"
+#include "engine/base/socketaddress.h"
+
+namespace vod {
+
+class AsyncUDPSocket;
+class CMsgPacket;
+class Thread;
+
+class CScheduleSrv : public HasSlots, public MessageHandler {
+public:
+  static constexpr uint32_t kMsgRequestTimer = 513;
+  static constexpr int kRequestPeriodMs = 2000;
+  static constexpr int kRepeatAfterAnswerMs = 60000;
+  // The most cache servers kept; entries of an answer past it are dropped.
+  static constexpr size_t kMaxCacheServers = 64;
+  // Where this platform keeps the DNS servers.
+  static constexpr char kResolvConfPath[] = "/etc/resolv.conf";
+  // Longest resolv.conf line looked at; longer lines are skipped.
+  static constexpr size_t kMaxResolvLine = 1024;
+
+  enum State { kIdle = 0, kRequestSent = 1, kAnswered = 2 };
+
+  static CScheduleSrv* Instance();
+  static void Destroy();
+
+  // Creates the UDP socket on `thread`'s socket server (bound to an
+  // ephemeral port), reads the DNS server from `resolv_conf` and arms the
+  // 2 s timer. False when no socket could be made (requests are then
+  // dropped). Host thread, before `thread` runs, or `thread` itself.
+  bool Init(Thread* thread, const std::string& resolv_conf = kResolvConfPath);
+  // Clears the timer, detaches from the socket and disposes of it through
+  // the engine thread. False (logged "Thread pointer is NULL") when Init
+  // never ran. Host thread.
+  bool Close();
+
+  // Sends SCHED_REQUEST(dns, channel_id) to `server` under the request rule
+  // above. An empty server is ignored; a server given by name is resolved
+  // here (blocking). Engine thread.
+  void Request(const SocketAddress& server, uint32_t channel_id);
+
+  // The first cache server, or none. Engine thread.
+  std::optional<SocketAddress> FirstCacheServer() const;
+  // A source redirected from `address` to its `port`: the first entry is
+  // replaced in place, any other entry moves to the end. Nothing when the
+  // list is empty or does not hold it. Engine thread.
+  void UpdateCacheServer(const SocketAddress& address, uint16_t port);
+  // Drops `address` from the list when present. Engine thread.
+  void RemoveCacheServer(const SocketAddress& address);
+
+  // Inspection (engine thread, or any thread while it does not run).
+  State state() const { return state_; }
+  uint32_t dns_server() const { return dns_server_; }
+  uint32_t channel_id() const { return channel_id_; }
+  const SocketAddress& server_address() const { return server_; }
+  const SocketAddress& tracker_address() const { return tracker_; }
+  const std::vector<SocketAddress>& cache_servers() const { return cache_servers_; }
+  // The local address of the request socket (tests point replies at it).
+  SocketAddress local_address() const;
+
+  // The first IPv4 "nameserver" of a resolv.conf file (host order), or 0
+  // when the file is missing or names none. Any thread.
+  static uint32_t ReadDnsServer(const std::string& resolv_conf);
+
+  // Timer (message 513). Engine thread.
+  void OnMessage(Message* msg) override;
+
+private:
+  CScheduleSrv() = default;
+  ~CScheduleSrv() override;
+
+  void OnPacket(const char* data, size_t len, const SocketAddress& from, AsyncUDPSocket* socket);
+  void HandleAnswer(CMsgPacket* packet);
+
+  Thread* thread_ = nullptr; // not owned
+  std::unique_ptr<AsyncUDPSocket> socket_;
+  uint32_t dns_server_ = 0;
+  SocketAddress server_;
+  uint32_t channel_id_ = 0;
+  State state_ = kIdle;
+  uint32_t next_send_tick_ = 0;
+  bool next_send_set_ = false;
+  SocketAddress tracker_;
+  std::vector<SocketAddress> cache_servers_;
+};
+
+} // namespace vod

@@ -1,0 +1,267 @@
+#include "engine/core/p2p/trkclient.h"
+
+#include <vector>
+
+#include "engine/app/app.h"
+#include "engine/base/logging.h"
+#include "engine/base/thread.h"
+#include "engine/core/cache/cachemanager.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/myexception.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/core/p2p/trkpeerlistsink.h"
+#include "engine/tcpsrv/tcpclientmgr.h"
+#include "engine/udtsrv/rawdatagramcc.h"
+#include "engine/udtsrv/udtsrv.h"
+
+namespace vod {
+namespace {
+
+CTrkClient* g_instance = nullptr;
+
+struct TrackerHost {
+  std::string host;
+  uint16_t port = 0;
+};
+
+std::string Text(const SocketAddress& a) {
+  return SocketAddress::IPToString(a.ip()) + ":" + std::to_string(a.port());
+}
+
+} // namespace
+
+CTrkClient* CTrkClient::Instance() {
+  if (g_instance == nullptr)
+    g_instance = new CTrkClient();
+  return g_instance;
+}
+
+void CTrkClient::Destroy() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+CTrkClient::~CTrkClient() {
+  Close();
+}
+
+bool CTrkClient::Init(Thread* engine_thread) {
+  CUDTSrv* udt = CUDTSrv::Instance();
+  if (!StartCommon(engine_thread, udt->raw_endpoint()))
+    return false;
+  udt->SetProxySender(this);
+  proxy_registered_ = true;
+  return true;
+}
+
+bool CTrkClient::InitWithEndpoint(Thread* engine_thread, CRawDatagramCC* endpoint) {
+  return StartCommon(engine_thread, endpoint);
+}
+
+bool CTrkClient::StartCommon(Thread* engine_thread, CRawDatagramCC* endpoint) {
+  engine_thread_ = engine_thread;
+  if (own_thread_ == nullptr) {
+    own_thread_ = std::make_unique<Thread>();
+    own_thread_->Start();
+  }
+  CVodApp::Instance()->SetTrackerAddressSink(
+      [this](const std::string& host, uint16_t port) { SetTrackerAddress(host, port); });
+  CacheManager::Instance()->SetTrackerSink(this);
+  registered_ = true;
+  if (endpoint == nullptr) {
+    LOG(LS_ERROR) << "illegal port number or port is busy.\n";
+    return false;
+  }
+  if (!endpoint->SetReceiver(this)) {
+    LOG(LS_ERROR) << "bind: Another socket is already receiving UDP on the same port";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(endpoint_mutex_);
+  endpoint_ = endpoint;
+  return true;
+}
+
+void CTrkClient::Close() {
+  CRawDatagramCC* endpoint = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(endpoint_mutex_);
+    endpoint = endpoint_;
+    endpoint_ = nullptr;
+  }
+  // After this no datagram reaches OnRawDatagram any more.
+  if (endpoint != nullptr)
+    endpoint->SetReceiver(nullptr);
+  if (engine_thread_ != nullptr)
+    engine_thread_->Clear(this);
+  if (own_thread_ != nullptr) {
+    own_thread_->Stop();
+    own_thread_->Clear(this);
+    own_thread_.reset();
+  }
+  if (registered_) {
+    CVodApp::Instance()->SetTrackerAddressSink(nullptr);
+    CacheManager::Instance()->SetTrackerSink(nullptr);
+    registered_ = false;
+  }
+  if (proxy_registered_) {
+    CUDTSrv::Instance()->SetProxySender(nullptr);
+    proxy_registered_ = false;
+  }
+  std::lock_guard<std::mutex> lock(inbound_mutex_);
+  inbound_.clear();
+}
+
+void CTrkClient::SetTrackerAddress(const std::string& host, uint16_t port) {
+  if (own_thread_ == nullptr) {
+    // Not started (tests of other modules): nothing would ever run a post.
+    ApplyTrackerAddress(host, port);
+    return;
+  }
+  own_thread_->Post(this, kMsgSetTracker,
+                    std::make_unique<TypedMessageData<TrackerHost>>(TrackerHost{host, port}));
+}
+
+void CTrkClient::ApplyTrackerAddress(const std::string& host, uint16_t port) {
+  SocketAddress address(host, port, true);
+  CVodApp::Instance()->SetProxyAddress(address);
+  std::lock_guard<std::mutex> lock(address_mutex_);
+  tracker_ = address;
+  ready_ = true;
+}
+
+bool CTrkClient::ready() const {
+  std::lock_guard<std::mutex> lock(address_mutex_);
+  return ready_;
+}
+
+SocketAddress CTrkClient::tracker_address() const {
+  std::lock_guard<std::mutex> lock(address_mutex_);
+  return tracker_;
+}
+
+uint64_t CTrkClient::dropped_count() const {
+  std::lock_guard<std::mutex> lock(inbound_mutex_);
+  return dropped_;
+}
+
+bool CTrkClient::CanSend() const {
+  if (!ready() || !CVodApp::Instance()->upnp_reported())
+    return false;
+  std::lock_guard<std::mutex> lock(endpoint_mutex_);
+  return endpoint_ != nullptr;
+}
+
+bool CTrkClient::SendToTracker(CMsgPacket* packet) {
+  if (packet == nullptr || !CanSend())
+    return false;
+  const SocketAddress tracker = tracker_address();
+  // A name that did not resolve leaves no address to send to.
+  if (tracker.ip() == 0 || tracker.port() == 0)
+    return false;
+  std::lock_guard<std::mutex> lock(endpoint_mutex_);
+  return endpoint_ != nullptr && endpoint_->SendRaw(*packet, tracker);
+}
+
+bool CTrkClient::SendTo(const CMsgPacket& packet, const SocketAddress& to) {
+  if (!CanSend())
+    return false;
+  std::lock_guard<std::mutex> lock(endpoint_mutex_);
+  return endpoint_ != nullptr && endpoint_->SendRaw(packet, to);
+}
+
+void CTrkClient::OnRawDatagram(std::span<const uint8_t> message, const SocketAddress& from) {
+  const SocketAddress tracker = tracker_address();
+  const bool from_tracker =
+      tracker.ip() != 0 && from.ip() == tracker.ip() && from.port() == tracker.port();
+  PacketPtr packet = from_tracker ? ParsePacket(message) : nullptr;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(inbound_mutex_);
+    if (packet == nullptr || inbound_.size() >= kMaxInboundQueued) {
+      ++dropped_;
+      if (!from_tracker)
+        LOG(LS_WARNING) << "raw datagram from " << Text(from) << " dropped: not the tracker";
+      return;
+    }
+    post = inbound_.empty();
+    inbound_.push_back(std::move(packet));
+  }
+  if (post && engine_thread_ != nullptr)
+    engine_thread_->Post(this, kMsgInbound);
+}
+
+void CTrkClient::OnMessage(Message* msg) {
+  if (msg->message_id == kMsgInbound) {
+    HandleInbound();
+  } else if (msg->message_id == kMsgSetTracker) {
+    if (auto* data = dynamic_cast<TypedMessageData<TrackerHost>*>(msg->data.get()))
+      ApplyTrackerAddress(data->data().host, data->data().port);
+  }
+}
+
+void CTrkClient::HandleInbound() {
+  std::deque<PacketPtr> work;
+  {
+    std::lock_guard<std::mutex> lock(inbound_mutex_);
+    work.swap(inbound_);
+  }
+  for (PacketPtr& packet : work) {
+    const uint16_t protocol = packet->protocol();
+    const uint8_t type = packet->type();
+    try {
+      Dispatch(std::move(packet));
+    } catch (const CMyException&) {
+      LOG(LS_ERROR) << "RECEIVE ERROR PACKET " << protocol << " : " << static_cast<int>(type);
+    }
+  }
+}
+
+void CTrkClient::Dispatch(PacketPtr packet) {
+  const uint16_t protocol = packet->protocol();
+  const uint8_t type = packet->type();
+  if (protocol == kProtoTracker) {
+    if (type == TRK_PEER_LIST) {
+      if (peer_list_sink_ != nullptr)
+        peer_list_sink_->OnPeerList(std::move(packet));
+    } else if (type == TRK_ADDRESS) {
+      OnTrkAddress(packet.get());
+    } else {
+      LOG(LS_ERROR) << "error response from idxsrv...";
+    }
+  } else if (protocol == kProtoNat && type == NAT_PUNCH) {
+    OnNatPunch(packet.get());
+  } else if (protocol == kProtoNat && type == NAT_CONNECT) {
+    OnNatConnect(packet.get());
+  }
+}
+
+void CTrkClient::OnTrkAddress(CMsgPacket* packet) {
+  const uint32_t ip = packet->ReadIPv4();
+  const uint16_t port = packet->ReadUInt16();
+  CVodApp* app = CVodApp::Instance();
+  app->SetGlobalAddress(SocketAddress(ip, port));
+  CacheManager::Instance()->ResetReportCounter();
+  LOG(LS_INFO) << "LOCAL ADDRESS IS:\t" << app->own_address().ToString();
+}
+
+void CTrkClient::OnNatPunch(CMsgPacket* packet) {
+  const uint32_t ip = packet->ReadIPv4();
+  const uint16_t port = packet->ReadUInt16();
+  const SocketAddress target(ip, port);
+  LOG(LS_INFO) << "↑↑↑connect to " << Text(target) << " for bunching";
+  if (ip == 0 || port == 0)
+    return; // nowhere to open a path to
+  const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+  PacketPtr reply = BuildNatReply(&own);
+  CUDTSrv::Instance()->EnsureConnection(*reply, target);
+}
+
+void CTrkClient::OnNatConnect(CMsgPacket* packet) {
+  const CPeerAddrInfo requester = packet->ReadPeerAddrInfo();
+  PacketPtr reply = BuildNatReply(nullptr);
+  CTcpClientMgr::Instance()->SendPacket(*reply, requester, true);
+  LOG(LS_INFO) << "▲▲▲connect to " << requester.ToString() << " for accepting";
+}
+
+} // namespace vod

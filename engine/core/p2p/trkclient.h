@@ -1,0 +1,132 @@
+// The engine's one channel to the tracker ("idxsrv"): sends what other modules
+// build (cache reports, candidate requests) to the tracker, and NAT-traversal
+// requests to a partner's proxy, as raw datagrams from the UDT port, so that
+// the tracker sees the very UDP endpoint partners must reach; receives the
+// tracker's answers and relayed orders on the same port.
+//
+// Threads: raw datagrams arrive on the raw channel's poll thread and are only
+// queued (under inbound_mutex_) and posted to the engine thread, where they
+// are handled. Setting the tracker address may resolve a name, so it runs on
+// the client's own thread. Sends run on the caller's thread.
+//
+// Trust: only datagrams whose UDP sender is the tracker address in use are
+// queued; everything else on the raw channel (tracker messages, NAT orders
+// or anything) is dropped on arrival, because those messages rewrite this
+// peer's public address and make it open connections.
+//
+// Singleton: Instance() creates, Destroy() deletes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "engine/base/messagehandler.h"
+#include "engine/base/socketaddress.h"
+#include "engine/core/cache/cachetrackersink.h"
+#include "engine/core/p2p/msgpacket.h"
+#include "engine/udtsrv/proxysender.h"
+#include "engine/udtsrv/rawdatagramreceiver.h"
+
+namespace vod {
+
+class CRawDatagramCC;
+class CTrkPeerListSink;
+class Thread;
+
+class CTrkClient : public MessageHandler,
+                   public CacheTrackerSink,
+                   public CProxySender,
+                   public CRawDatagramReceiver {
+public:
+  static constexpr uint32_t kMsgInbound = 273;
+  static constexpr uint32_t kMsgSetTracker = 274;
+  // Datagrams waiting for the engine thread; more are dropped until it
+  // catches up (the tracker repeats what matters).
+  static constexpr size_t kMaxInboundQueued = 4096;
+
+  static CTrkClient* Instance();
+  static void Destroy();
+
+  // Starts the own thread, attaches to the raw endpoint of CUDTSrv's port as
+  // its receiver, and registers with CVodApp (tracker address sink),
+  // CacheManager (tracker sink) and CUDTSrv (proxy sender). False (the
+  // client then sends and receives nothing) when the UDT port has no raw
+  // endpoint or another receiver holds it. Host thread, at engine start.
+  bool Init(Thread* engine_thread);
+  // As Init, with the endpoint given (tests; null = none). Does not
+  // register with CUDTSrv.
+  bool InitWithEndpoint(Thread* engine_thread, CRawDatagramCC* endpoint);
+  // Detaches from the endpoint (no datagram reaches this client once it
+  // returns), clears this client's messages, unregisters, stops and deletes
+  // the own thread. Host thread, after the engine thread has stopped.
+  void Close();
+
+  // Posts the new tracker (host name or dotted IP, port) to the own thread,
+  // which resolves it, makes it this peer's proxy address (CVodApp) and uses
+  // it from then on. Any thread.
+  void SetTrackerAddress(const std::string& host, uint16_t port);
+
+  // Sends `packet` to the tracker as one raw datagram. False, without
+  // sending, until a tracker address is set and resolved, the host has
+  // reported UPnP, and an endpoint exists. Does not take the packet. Caller's
+  // thread (the engine thread).
+  bool SendToTracker(CMsgPacket* packet) override;
+  // Sends `packet` to any address (a partner's proxy) under the same
+  // conditions but the tracker address. Does not take the packet.
+  bool SendTo(const CMsgPacket& packet, const SocketAddress& to) override;
+
+  // Raw channel poll thread: queues a datagram from the tracker in use and
+  // posts it to the engine thread; drops anything else.
+  void OnRawDatagram(std::span<const uint8_t> message, const SocketAddress& from) override;
+
+  // Receiver of TRK_PEER_LIST (the overlay); null drops them. Not owned.
+  // Engine thread.
+  void SetPeerListSink(CTrkPeerListSink* sink) { peer_list_sink_ = sink; }
+
+  // True once a tracker address has been set.
+  bool ready() const;
+  // The tracker in use (empty until set). Any thread.
+  SocketAddress tracker_address() const;
+  // Datagrams dropped because of their sender or a full queue. Any thread.
+  uint64_t dropped_count() const;
+
+  // 273: handle queued packets (engine thread); 274: set the tracker (own
+  // thread).
+  void OnMessage(Message* msg) override;
+
+private:
+  CTrkClient() = default;
+  ~CTrkClient() override;
+
+  bool StartCommon(Thread* engine_thread, CRawDatagramCC* endpoint);
+  bool CanSend() const;
+  void ApplyTrackerAddress(const std::string& host, uint16_t port);
+  void HandleInbound();
+  void Dispatch(PacketPtr packet);
+  void OnTrkAddress(CMsgPacket* packet);
+  void OnNatPunch(CMsgPacket* packet);
+  void OnNatConnect(CMsgPacket* packet);
+
+  Thread* engine_thread_ = nullptr; // not owned
+  std::unique_ptr<Thread> own_thread_;
+  bool registered_ = false;                    // with CVodApp and CacheManager
+  bool proxy_registered_ = false;              // with CUDTSrv
+  CTrkPeerListSink* peer_list_sink_ = nullptr; // not owned
+
+  mutable std::mutex endpoint_mutex_;
+  CRawDatagramCC* endpoint_ = nullptr; // guarded by endpoint_mutex_; not owned
+
+  mutable std::mutex address_mutex_;
+  SocketAddress tracker_; // guarded by address_mutex_
+  bool ready_ = false;    // guarded by address_mutex_
+
+  mutable std::mutex inbound_mutex_;
+  std::deque<PacketPtr> inbound_; // guarded by inbound_mutex_
+  uint64_t dropped_ = 0;          // guarded by inbound_mutex_
+};
+
+} // namespace vod

@@ -1,0 +1,299 @@
+#include "engine/tcpsrv/tcpclientmgr.h"
+
+#include <algorithm>
+
+#include "engine/app/app.h"
+#include "engine/base/asyncsocket.h"
+#include "engine/base/logging.h"
+#include "engine/base/settings.h"
+#include "engine/base/thread.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/myexception.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/core/p2p/trkclient.h"
+#include "engine/udtsrv/connectstrategy.h"
+#include "engine/udtsrv/partnerpacketsink.h"
+#include "engine/udtsrv/proxysender.h"
+
+namespace vod {
+namespace {
+
+CTcpClientMgr* g_instance = nullptr;
+
+} // namespace
+
+CTcpClientMgr* CTcpClientMgr::Instance() {
+  if (g_instance == nullptr)
+    g_instance = new CTcpClientMgr();
+  return g_instance;
+}
+
+void CTcpClientMgr::Destroy() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+CTcpClientMgr::CTcpClientMgr() = default;
+
+CTcpClientMgr::~CTcpClientMgr() {
+  Close();
+}
+
+std::string CTcpClientMgr::AddressText(const SocketAddress& address) {
+  return SocketAddress::IPToString(address.ip()) + ":" + std::to_string(address.port());
+}
+
+bool CTcpClientMgr::Init(Thread* thread) {
+  thread_ = thread;
+  const bool listening = Listen();
+  thread_->Post(this, kMsgFlush);
+  return listening;
+}
+
+bool CTcpClientMgr::Listen() {
+  const uint32_t first = Settings::Get().tcp_port;
+  for (int attempt = 0; attempt < kPortCount; ++attempt) {
+    const uint32_t port = first + static_cast<uint32_t>(attempt);
+    if (port > 0xFFFF)
+      break;
+    auto socket = thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM);
+    if (socket == nullptr)
+      return false;
+    if (socket->Bind(SocketAddress(0u, static_cast<uint16_t>(port))) != 0)
+      continue;
+    if (socket->Listen(kListenBacklog) != 0) {
+      LOG(LS_ERROR) << "TCP listen on port " << port << " failed: " << socket->GetError();
+      return false;
+    }
+    port_ = static_cast<uint16_t>(port);
+    CVodApp::Instance()->SetTcpListenPort(port_);
+    socket->SignalReadEvent.Connect(this, &CTcpClientMgr::OnAccept);
+    listener_ = std::move(socket);
+    return true;
+  }
+  LOG(LS_ERROR) << "no free TCP port from " << first << " in " << kPortCount << " tries";
+  return false;
+}
+
+void CTcpClientMgr::Close() {
+  if (thread_ != nullptr)
+    thread_->Clear(this);
+  listener_.reset();
+  port_ = 0;
+  // Each client goes on its own, so that a destructor reaching back finds
+  // the rest intact.
+  while (!clients_.empty()) {
+    auto node = clients_.extract(clients_.begin());
+    node.mapped().reset();
+  }
+  while (!accepted_.empty()) {
+    std::unique_ptr<CTcpClient> client = std::move(accepted_.back());
+    accepted_.pop_back();
+  }
+}
+
+CPeerAddrInfo CTcpClientMgr::OwnAddress() const {
+  return own_override_ ? *own_override_ : CVodApp::Instance()->own_address();
+}
+
+std::unique_ptr<CTcpClient> CTcpClientMgr::NewOutgoingClient() {
+  auto raw = thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM);
+  if (raw == nullptr)
+    return nullptr;
+  return std::make_unique<CTcpClient>(std::make_unique<AsyncTCPSocket>(std::move(raw), thread_),
+                                      CTcpClient::kIdle, this);
+}
+
+void CTcpClientMgr::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner,
+                               bool connect_back) {
+  const SocketAddress target = CVodApp::Instance()->ChooseAddress(partner);
+  const std::string key = AddressText(target);
+  CTcpClient* client = FindClient(key);
+  if (client == nullptr) {
+    std::unique_ptr<CTcpClient> made = NewOutgoingClient();
+    if (made == nullptr) {
+      LOG(LS_ERROR) << "■VOD■no socket for a TCP client to " << key;
+      return;
+    }
+    client = made.get();
+    client->set_index_address(key);
+    clients_[key] = std::move(made);
+    const CPeerAddrInfo own = OwnAddress();
+    const bool partner_open = CVodApp::IsReachable(partner);
+    const bool own_open = CVodApp::IsReachable(own);
+    if (partner.global.ip() == own.global.ip()) {
+      client->Connect(target);
+      if (!connect_back)
+        thread_->PostDelayed(kConnectBackDelayMs, this, kMsgConnectBack,
+                             std::make_unique<TypedMessageData<CPeerAddrInfo>>(partner));
+    } else if ((partner_open && !own_open) ||
+               (partner_open && own_open && RanksAbove(own, partner))) {
+      client->Connect(target);
+    } else {
+      AskConnectBack(partner);
+    }
+  }
+  client->Queue(packet);
+}
+
+void CTcpClientMgr::AskConnectBack(const CPeerAddrInfo& partner) {
+  PacketPtr request =
+      BuildNatConnectRequest(partner.global.ip(), partner.global.port(), OwnAddress());
+  CProxySender* sender = proxy_sender_ != nullptr ? proxy_sender_ : CTrkClient::Instance();
+  sender->SendTo(*request, partner.proxy);
+  LOG(LS_INFO) << "*TCP**Notify " << AddressText(partner.global) << " to connect";
+  LOG(LS_INFO) << "*TCP**Address of the proxy is: " << AddressText(partner.proxy);
+}
+
+void CTcpClientMgr::RemoveClient(const std::string& address_text) {
+  auto it = clients_.find(address_text);
+  if (it == clients_.end())
+    return;
+  std::unique_ptr<CTcpClient> client = std::move(it->second);
+  clients_.erase(it);
+  thread_->Dispose(std::move(client));
+}
+
+CTcpClient* CTcpClientMgr::FindClient(const std::string& address_text) const {
+  auto it = clients_.find(address_text);
+  return it == clients_.end() ? nullptr : it->second.get();
+}
+
+void CTcpClientMgr::OnMessage(Message* msg) {
+  switch (msg->message_id) {
+  case kMsgFlush:
+    FlushAll();
+    thread_->PostDelayed(kFlushPeriodMs, this, kMsgFlush);
+    break;
+  case kMsgConnectBack:
+    if (auto* data = dynamic_cast<TypedMessageData<CPeerAddrInfo>*>(msg->data.get()))
+      AskConnectBack(data->data());
+    break;
+  default:
+    break;
+  }
+}
+
+void CTcpClientMgr::FlushAll() {
+  for (auto& [key, client] : clients_)
+    client->FlushQueue();
+}
+
+void CTcpClientMgr::OnAccept(AsyncSocket* listener) {
+  SocketAddress remote;
+  std::unique_ptr<AsyncSocket> raw = listener->Accept(&remote);
+  if (raw == nullptr)
+    return;
+  if (accepted_.size() >= kMaxUngreeted) {
+    LOG(LS_WARNING) << "■VOD■closing the oldest of " << accepted_.size()
+                    << " connections that never said hello";
+    thread_->Dispose(std::move(accepted_.front()));
+    accepted_.erase(accepted_.begin());
+  }
+  auto client = std::make_unique<CTcpClient>(
+      std::make_unique<AsyncTCPSocket>(std::move(raw), thread_), CTcpClient::kConnected, this);
+  client->set_connecting_address(remote);
+  accepted_.push_back(std::move(client));
+  LOG(LS_INFO) << "accept one es client..." << AddressText(remote);
+}
+
+void CTcpClientMgr::OnClientConnected(CTcpClient* client) {
+  PacketPtr hello = BuildTcpHello(OwnAddress());
+  client->SendNow(*hello);
+  client->set_state(CTcpClient::kConnected);
+  LOG(LS_INFO) << "■VOD■Connect to " << AddressText(client->connecting_address())
+               << " Successfully!";
+  client->FlushQueue();
+}
+
+void CTcpClientMgr::OnClientClosed(CTcpClient* client, int error) {
+  LOG(LS_INFO) << "■VOD■Tcp client " << AddressText(client->connecting_address()) << " closes! ("
+               << error << ")";
+  client->set_state(CTcpClient::kIdle);
+  const std::string index = client->index_address();
+  if (!index.empty() && partner_sink_ != nullptr)
+    partner_sink_->RequestRemoveLink(index, false);
+  DisposeClient(client);
+}
+
+void CTcpClientMgr::DisposeClient(CTcpClient* client) {
+  auto it = clients_.find(client->index_address());
+  if (it != clients_.end() && it->second.get() == client) {
+    RemoveClient(it->first);
+    return;
+  }
+  auto a = std::find_if(accepted_.begin(), accepted_.end(),
+                        [client](const auto& c) { return c.get() == client; });
+  if (a != accepted_.end()) {
+    thread_->Dispose(std::move(*a));
+    accepted_.erase(a);
+  }
+}
+
+void CTcpClientMgr::OnClientFrame(CTcpClient* client, const char* data, size_t len) {
+  PacketPtr packet = ParsePacket({reinterpret_cast<const uint8_t*>(data), len});
+  if (packet == nullptr) {
+    LOG(LS_WARNING) << "■TCP■dropped a frame of " << len << " bytes that holds no packet";
+    return;
+  }
+  const uint16_t protocol = packet->protocol();
+  const uint8_t type = packet->type();
+  if (protocol == kProtoPeer) {
+    // A connection that has not said who it is has no link to feed.
+    if (client->index_address().empty() || partner_sink_ == nullptr)
+      return;
+    partner_sink_->OnPacket(std::move(packet), client->index_address(), kLinkTransportTcp);
+  } else if (protocol == kProtoNat && type == NAT_REPLY) {
+    LOG(LS_INFO) << "■TCP■RECV: NAT_REPLY from PARTNER "
+                 << AddressText(client->connecting_address());
+  } else if (protocol == kProtoTcp && type == TCP_HELLO) {
+    OnHello(client, packet.get());
+  }
+}
+
+void CTcpClientMgr::OnHello(CTcpClient* client, CMsgPacket* packet) {
+  const bool waiting = std::any_of(accepted_.begin(), accepted_.end(),
+                                   [client](const auto& c) { return c.get() == client; });
+  if (!waiting || client->greeted())
+    return; // only the first hello of an accepted connection counts
+  CPeerAddrInfo partner;
+  try {
+    partner = packet->ReadPeerAddrInfo();
+  } catch (const CMyException& e) {
+    LOG(LS_ERROR) << "■VOD■bad TCP_HELLO from " << AddressText(client->connecting_address()) << ": "
+                  << e.what();
+    // A peer that cannot say who it is is of no use: close it now, so that no
+    // further frame of it is looked at, and let it go.
+    client->socket()->Close();
+    DisposeClient(client);
+    return;
+  }
+  LOG(LS_INFO) << "■VOD■Partner address: " << partner.ToString();
+  client->set_index_address(AddressText(CVodApp::Instance()->ChooseAddress(partner)));
+  LOG(LS_INFO) << "■VOD■Index address: " << client->index_address();
+  client->set_connecting_address(client->socket()->GetRemoteAddress());
+  LOG(LS_INFO) << "■VOD■Connecting address: " << AddressText(client->connecting_address());
+  client->set_greeted();
+  FileGreeted(client);
+}
+
+void CTcpClientMgr::FileGreeted(CTcpClient* client) {
+  auto a = std::find_if(accepted_.begin(), accepted_.end(),
+                        [client](const auto& c) { return c.get() == client; });
+  std::unique_ptr<CTcpClient> owned = std::move(*a);
+  accepted_.erase(a);
+  const std::string key = client->index_address();
+  auto it = clients_.find(key);
+  if (it != clients_.end()) {
+    CTcpClient* old = it->second.get();
+    if (old->state() != CTcpClient::kConnected && old->queued() > 0)
+      client->PrependQueue(old->TakeQueue());
+    thread_->Dispose(std::move(it->second));
+    clients_.erase(it);
+  }
+  clients_[key] = std::move(owned);
+  client->FlushQueue();
+}
+
+} // namespace vod
