@@ -1,6 +1,7 @@
 #include "engine/base/physicalsocketserver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -30,6 +31,10 @@ public:
   void Signal() {
     if (fd_ < 0)
       return;
+    // One write until the loop has consumed it: posts in a burst then cost
+    // no system call each.
+    if (pending_.exchange(true))
+      return;
     const uint64_t one = 1;
     ssize_t n;
     do {
@@ -46,6 +51,9 @@ public:
     do {
       n = read(fd_, &value, sizeof(value));
     } while (n < 0 && errno == EINTR);
+    // Cleared after the read: a Signal in between skipped its write, but its
+    // post is seen anyway, because this Wait now ends and the queue is read.
+    pending_.store(false);
     server_->keep_waiting_ = false;
   }
   bool IsSignaller() const override { return true; }
@@ -53,6 +61,7 @@ public:
 private:
   PhysicalSocketServer* server_;
   int fd_ = -1;
+  std::atomic<bool> pending_{false}; // a write is in the eventfd, unread
 };
 
 PhysicalSocketServer::PhysicalSocketServer() : signaller_(std::make_unique<Signaller>(this)) {

@@ -100,6 +100,33 @@ TEST_F(MessageQueueTest, MessagesFromOneThreadArriveInPostingOrder) {
     EXPECT_EQ(seen[i].second, i);
 }
 
+// Each message is posted only after the previous one was handled, so the
+// receiving loop is usually asleep: a lost wake-up would stall the exchange.
+TEST_F(MessageQueueTest, PingPongBetweenTwoThreadsNeverLosesAWakeUp) {
+  Thread other;
+  ASSERT_TRUE(other.Start());
+  constexpr int kRounds = 20000;
+  std::atomic<int> rounds{0};
+  struct Bouncer : MessageHandler {
+    Thread* peer_thread = nullptr;
+    MessageHandler* peer = nullptr;
+    std::atomic<int>* rounds = nullptr;
+    void OnMessage(Message*) override {
+      if (rounds->fetch_add(1) + 1 < kRounds)
+        peer_thread->Post(peer);
+    }
+  } ping, pong;
+  ping.peer_thread = &other;
+  ping.peer = &pong;
+  ping.rounds = &rounds;
+  pong.peer_thread = thread_.get();
+  pong.peer = &ping;
+  pong.rounds = &rounds;
+  thread_->Post(&ping);
+  ASSERT_TRUE(WaitUntil([&] { return rounds.load() == kRounds; }, std::chrono::seconds(60)));
+  other.Stop();
+}
+
 TEST_F(MessageQueueTest, DelayedMessagesArriveInTriggerOrder) {
   struct Case {
     const char* name;
