@@ -318,6 +318,26 @@ TEST_F(HttpSrvMgrTest, StopClosesEveryConnectionAndTheListener) {
   mgr_->Stop(); // a second Stop does nothing
 }
 
+TEST_F(HttpSrvMgrTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  std::vector<std::unique_ptr<Player>> players;
+  // One at a time: the listen backlog is only 5.
+  for (size_t i = 0; i < CHttpSrvMgr::kMaxClients; ++i) {
+    players.push_back(std::make_unique<Player>(port_));
+    ASSERT_TRUE(test::WaitUntil([&] { return ClientCount() == i + 1; }));
+  }
+  Player extra(port_);
+  bool ended = false;
+  EXPECT_EQ(extra.ReadToEnd(&ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ClientCount(), CHttpSrvMgr::kMaxClients);
+  // Room again once one leaves.
+  players.pop_back();
+  ASSERT_TRUE(test::WaitUntil([&] { return ClientCount() == CHttpSrvMgr::kMaxClients - 1; }));
+  Player again(port_);
+  again.Send("GET /crossdomain.xml HTTP/1.1\r\n\r\n");
+  EXPECT_NE(again.ReadAnswer().find(kPolicy), std::string::npos);
+}
+
 TEST_F(HttpSrvMgrTest, StopFromTheHostThreadRunsOnTheLoop) {
   Player a(port_);
   ASSERT_TRUE(test::WaitUntil([&] { return ClientCount() == 1; }));
