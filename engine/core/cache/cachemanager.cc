@@ -69,7 +69,9 @@ bool CacheManager::Init(Thread* thread) {
 
 bool CacheManager::Open() {
   const Settings& settings = Settings::Get();
-  limit_ = settings.cache_limit != 0 ? settings.cache_limit : kDefaultLimit;
+  // A setting may lower the limit (small disks, tests), never raise it.
+  limit_ =
+      settings.cache_limit != 0 ? std::min(settings.cache_limit, kDefaultLimit) : kDefaultLimit;
   const std::string folder = CacheFolder::Choose(settings.cache_dir);
   const bool opened = CacheFolder::Create(folder) && store_->Open(folder);
   if (opened) {

@@ -47,7 +47,7 @@ public:
   static constexpr int kReportMs = 10000;
   // Every this many reports (the first included) is a full file list.
   static constexpr uint32_t kFullReportEvery = 60;
-  // The size limit when the settings name none.
+  // The size limit; a setting may only lower it.
   static constexpr uint64_t kDefaultLimit = 2048000000ull;
 
   static CacheManager* Instance();
