@@ -1,8 +1,10 @@
 #include "engine/base/asynctcpsocket.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
@@ -49,7 +51,12 @@ void AsyncTCPSocket::SetError(int error) {
   socket_->SetError(error);
 }
 
+bool AsyncTCPSocket::OnOwnThread() const {
+  return thread_ == nullptr || thread_->IsCurrent();
+}
+
 int AsyncTCPSocket::Close() {
+  assert(OnOwnThread());
   inbuf_.Clear();
   outbuf_.Clear();
   if (thread_ != nullptr) {
@@ -60,6 +67,7 @@ int AsyncTCPSocket::Close() {
 }
 
 bool AsyncTCPSocket::AppendFrameHeader(size_t len) {
+  assert(OnOwnThread());
   if (len > max_frame_length_) {
     LOG(LS_ERROR) << "AsyncTCPSocket: refusing to send a frame of " << len << " bytes";
     return false;
@@ -104,6 +112,7 @@ void AsyncTCPSocket::PostToSelf(uint32_t id, int delay_ms) {
 }
 
 int AsyncTCPSocket::Flush() {
+  assert(OnOwnThread());
   if (outbuf_.Length() == 0 || socket_->GetState() != AsyncSocket::CS_CONNECTED)
     return 0;
   size_t allowed = outbuf_.Length();
@@ -177,19 +186,23 @@ void AsyncTCPSocket::OnReadEvent(AsyncSocket* /*socket*/) {
 
 void AsyncTCPSocket::ProcessInput() {
   std::weak_ptr<bool> alive = alive_;
-  const SocketAddress remote = GetRemoteAddress();
+  // Asked of the OS only once a frame is complete, not on every read.
+  std::optional<SocketAddress> remote;
   while (inbuf_.Length() >= kFrameHeaderSize) {
     const uint32_t len = LoadBE32(inbuf_.Data());
     if (len > max_frame_length_) {
-      LOG(LS_ERROR) << "AsyncTCPSocket: frame of " << len << " bytes from " << remote.ToString()
-                    << " exceeds " << max_frame_length_ << "; closing";
+      LOG(LS_ERROR) << "AsyncTCPSocket: frame of " << len << " bytes from "
+                    << GetRemoteAddress().ToString() << " exceeds " << max_frame_length_
+                    << "; closing";
       Close();
       SignalClose(this, EMSGSIZE);
       return;
     }
     if (inbuf_.Length() - kFrameHeaderSize < len)
       return;
-    SignalReadPacket(inbuf_.Data() + kFrameHeaderSize, len, remote, this);
+    if (!remote)
+      remote = GetRemoteAddress();
+    SignalReadPacket(inbuf_.Data() + kFrameHeaderSize, len, *remote, this);
     if (alive.expired() || GetState() == AsyncSocket::CS_CLOSED)
       return; // a slot destroyed or closed the socket (Close dropped the buffer)
     inbuf_.Consume(kFrameHeaderSize + len);

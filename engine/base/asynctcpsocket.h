@@ -105,6 +105,8 @@ protected:
 private:
   // Appends one frame header for `len` payload bytes; false when too long.
   bool AppendFrameHeader(size_t len);
+  // Debug check of the threading contract (the loop's thread).
+  bool OnOwnThread() const;
   // Posts (this, id) to thread_ unless one is pending; after `delay_ms`
   // when positive.
   void PostToSelf(uint32_t id, int delay_ms);

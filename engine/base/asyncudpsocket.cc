@@ -1,5 +1,7 @@
 #include "engine/base/asyncudpsocket.h"
 
+#include <cassert>
+
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
 
@@ -75,6 +77,7 @@ void AsyncUDPSocket::OnWriteEvent(AsyncSocket* /*socket*/) {
 }
 
 void AsyncUDPSocket::SendQueued() {
+  assert(thread_ == nullptr || thread_->IsCurrent());
   std::lock_guard<std::mutex> send_lock(send_mutex_);
   {
     // Lock order: send lock, then queue lock (QueuedCount takes the same).
