@@ -1,0 +1,293 @@
+// Two TCP client managers, each on its own engine thread, over real loopback
+// connections: the listening port rule, the greeting and packet order, the
+// same-NAT double path, connect-back with the queue hand-over on hello, the
+// removal of a closed connection, and what a broken or silent peer gets.
+#include "engine/tcpsrv/tcpclientmgr.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/app/app.h"
+#include "engine/base/settings.h"
+#include "engine/base/thread.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/udtsrv/partnerpacketsink.h"
+#include "engine/udtsrv/proxysender.h"
+#include "tests/engine/base/rawsocket.h"
+#include "tests/support/runon.h"
+#include "tests/support/waituntil.h"
+
+namespace vod {
+namespace {
+
+using test::RunOn;
+using test::WaitUntil;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+class SinkDouble : public CPartnerPacketSink {
+public:
+  struct Got {
+    uint8_t type;
+    uint32_t index; // the chunk index the test packets carry
+    std::string address;
+    int transport;
+  };
+  void OnPacket(PacketPtr packet, const std::string& address, int transport) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    got_.push_back({packet->type(), packet->ReadChunkKey().index, address, transport});
+  }
+  void RequestRemoveLink(const std::string& address, bool only_if_never_heard) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed_.emplace_back(address, only_if_never_heard);
+  }
+  std::vector<Got> got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  std::vector<std::pair<std::string, bool>> removed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return removed_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<Got> got_;
+  std::vector<std::pair<std::string, bool>> removed_;
+};
+
+class ProxyDouble : public CProxySender {
+public:
+  struct Sent {
+    uint32_t partner_ip;
+    uint16_t partner_port;
+    CPeerAddrInfo requester;
+    SocketAddress proxy;
+  };
+  bool SendTo(const CMsgPacket& packet, const SocketAddress& proxy) override {
+    std::vector<uint8_t> bytes;
+    packet.Serialize(&bytes);
+    PacketPtr p = ParsePacket(bytes);
+    Sent s;
+    s.partner_ip = p->ReadIPv4();
+    s.partner_port = p->ReadUInt16();
+    s.requester = p->ReadPeerAddrInfo();
+    s.proxy = proxy;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(s);
+    return true;
+  }
+  std::vector<Sent> sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<Sent> sent_;
+};
+
+// A manager on its own engine thread with its own address record.
+struct Engine {
+  Engine() {
+    thread.Start();
+    RunOn(&thread, [this] {
+      mgr = std::make_unique<CTcpClientMgr>();
+      mgr->SetPartnerSink(&sink);
+      mgr->SetProxySender(&proxy);
+      listening = mgr->Init(&thread);
+    });
+  }
+  ~Engine() {
+    RunOn(&thread, [this] { mgr.reset(); });
+    thread.Stop();
+  }
+  // Sets the record: LAN address on loopback at the manager's port, the
+  // given global IP (loopback = reachable), and a proxy.
+  void SetOwn(uint32_t global_ip) {
+    own.local = SocketAddress(kLoopback, mgr->port());
+    own.global = SocketAddress(global_ip, mgr->port());
+    own.proxy = SocketAddress(0x0A0A0A0A, 7000);
+    RunOn(&thread, [this] { mgr->SetOwnAddressForTesting(own); });
+  }
+  void Send(const CMsgPacket& packet, const CPeerAddrInfo& to, bool connect_back = false) {
+    RunOn(&thread, [&] { mgr->SendPacket(packet, to, connect_back); });
+  }
+  size_t Clients() {
+    size_t n = 0;
+    RunOn(&thread, [&] { n = mgr->client_count(); });
+    return n;
+  }
+
+  Thread thread;
+  SinkDouble sink;
+  ProxyDouble proxy;
+  std::unique_ptr<CTcpClientMgr> mgr;
+  CPeerAddrInfo own;
+  bool listening = false;
+};
+
+PacketPtr ChunkRequest(uint32_t index) {
+  ChunkKey key;
+  key.index = index;
+  return BuildPeerChunkRequest(key);
+}
+
+std::string Text(const SocketAddress& a) {
+  return CTcpClientMgr::AddressText(a);
+}
+
+class TcpClientMgrTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_ = Settings::Get();
+    Settings s = saved_;
+    // A base port that was free a moment ago; the second manager finds it
+    // taken by the first and moves on.
+    s.tcp_port = test::ClosedPort(SOCK_STREAM);
+    Settings::SetForTesting(s);
+    // No global address of the engine's own: partners' records alone decide
+    // which of their addresses a key names.
+    CVodApp::Instance()->Reset();
+    a_ = std::make_unique<Engine>();
+    b_ = std::make_unique<Engine>();
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    Settings::SetForTesting(saved_);
+    CVodApp::Instance()->Reset();
+  }
+
+  Settings saved_;
+  std::unique_ptr<Engine> a_;
+  std::unique_ptr<Engine> b_;
+};
+
+TEST_F(TcpClientMgrTest, ABusyPortMakesTheNextManagerListenOnTheNextPort) {
+  ASSERT_TRUE(a_->listening);
+  ASSERT_TRUE(b_->listening);
+  EXPECT_EQ(a_->mgr->port(), Settings::Get().tcp_port);
+  EXPECT_EQ(b_->mgr->port(), Settings::Get().tcp_port + 1);
+  EXPECT_EQ(CVodApp::Instance()->tcp_port(), b_->mgr->port());
+}
+
+TEST_F(TcpClientMgrTest, QueuedPacketsFollowTheHelloInOrderUnderThePartnersAddress) {
+  a_->SetOwn(0x7F000002); // behind a NAT: LAN and public IPs differ
+  b_->SetOwn(kLoopback);  // reachable
+  a_->Send(*ChunkRequest(1), b_->own);
+  a_->Send(*ChunkRequest(2), b_->own);
+  ASSERT_TRUE(WaitUntil([&] { return b_->sink.got().size() == 2; }));
+  const auto got = b_->sink.got();
+  // B files A under A's public address, the one its hello announced.
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].type, PEER_CHUNK_REQUEST);
+    EXPECT_EQ(got[i].index, i + 1);
+    EXPECT_EQ(got[i].address, Text(a_->own.global));
+    EXPECT_EQ(got[i].transport, kLinkTransportTcp);
+  }
+  EXPECT_TRUE(a_->proxy.sent().empty());
+
+  // And back over the same connection.
+  b_->Send(*ChunkRequest(3), a_->own);
+  ASSERT_TRUE(WaitUntil([&] { return a_->sink.got().size() == 1; }));
+  EXPECT_EQ(a_->sink.got()[0].address, Text(b_->own.local));
+  EXPECT_EQ(a_->Clients(), 1u);
+  EXPECT_EQ(b_->Clients(), 1u);
+}
+
+TEST_F(TcpClientMgrTest, BehindTheSameNatAPartnerIsConnectedAndAskedToConnectBack) {
+  a_->SetOwn(kLoopback);
+  b_->SetOwn(kLoopback);
+  a_->Send(*ChunkRequest(1), b_->own);
+  ASSERT_TRUE(WaitUntil([&] { return b_->sink.got().size() == 1; }));
+  // Two seconds later the partner is also asked to connect back.
+  ASSERT_TRUE(WaitUntil([&] { return a_->proxy.sent().size() == 1; }));
+  const auto sent = a_->proxy.sent()[0];
+  EXPECT_EQ(sent.partner_ip, b_->own.global.ip());
+  EXPECT_EQ(sent.partner_port, b_->own.global.port());
+  EXPECT_EQ(sent.requester.local, a_->own.local);
+  EXPECT_EQ(sent.proxy, b_->own.proxy);
+}
+
+TEST_F(TcpClientMgrTest, AnUnreachablePartnerConnectsBackAndTakesOverTheWaitingQueue) {
+  a_->SetOwn(kLoopback);  // reachable
+  b_->SetOwn(0x7F000003); // behind a NAT
+  a_->Send(*ChunkRequest(1), b_->own);
+  a_->Send(*ChunkRequest(2), b_->own);
+  ASSERT_TRUE(WaitUntil([&] { return a_->proxy.sent().size() == 1; }));
+  const ProxyDouble::Sent request = a_->proxy.sent()[0];
+  EXPECT_EQ(request.proxy, b_->own.proxy);
+  EXPECT_EQ(request.partner_ip, b_->own.global.ip());
+
+  // B's tracker client got NAT_CONNECT carrying A's record: it connects
+  // back with an empty NAT_REPLY.
+  b_->Send(*BuildNatReply(nullptr), request.requester, true);
+  ASSERT_TRUE(WaitUntil([&] { return b_->sink.got().size() == 2; }));
+  EXPECT_EQ(b_->sink.got()[0].index, 1u);
+  EXPECT_EQ(b_->sink.got()[1].index, 2u);
+  EXPECT_EQ(b_->sink.got()[0].address, Text(a_->own.local));
+  // A holds one client for B: the accepted one replaced the idle one.
+  EXPECT_EQ(a_->Clients(), 1u);
+  EXPECT_TRUE(b_->proxy.sent().empty());
+}
+
+TEST_F(TcpClientMgrTest, AClosedConnectionRemovesTheClientAndTheLink) {
+  a_->SetOwn(0x7F000002);
+  b_->SetOwn(kLoopback);
+  a_->Send(*ChunkRequest(1), b_->own);
+  ASSERT_TRUE(WaitUntil([&] { return b_->sink.got().size() == 1; }));
+  const std::string b_key = Text(b_->own.local);
+  b_.reset(); // the partner goes away
+  ASSERT_TRUE(WaitUntil([&] { return a_->sink.removed().size() == 1; }));
+  EXPECT_EQ(a_->sink.removed()[0], std::make_pair(b_key, false));
+  EXPECT_TRUE(WaitUntil([&] { return a_->Clients() == 0; }));
+}
+
+TEST_F(TcpClientMgrTest, ABrokenHelloClosesTheConnectionAndUngreetedOnesAreBounded) {
+  a_->SetOwn(kLoopback);
+  // Partner-link frames before a hello are not delivered; a hello with a
+  // cut address record ends the connection.
+  const int bad = test::RawConnect(a_->mgr->port());
+  ASSERT_GE(bad, 0);
+  std::vector<uint8_t> frame;
+  ChunkRequest(1)->Serialize(&frame);
+  ASSERT_TRUE(test::WriteAll(bad, test::Frame(std::string(frame.begin(), frame.end()))));
+  PacketPtr hello = CreatePacket(kProtoTcp, TCP_HELLO);
+  hello->WriteUInt32(kLoopback); // 4 of the record's 20 bytes
+  frame.clear();
+  hello->Serialize(&frame);
+  ASSERT_TRUE(test::WriteAll(bad, test::Frame(std::string(frame.begin(), frame.end()))));
+  EXPECT_TRUE(test::ReadsEof(bad));
+  close(bad);
+  EXPECT_TRUE(a_->sink.got().empty());
+
+  // Silent connections: the oldest goes once one more than the limit came.
+  auto waiting = [&] {
+    size_t n = 0;
+    RunOn(&a_->thread, [&] { n = a_->mgr->ungreeted_count(); });
+    return n;
+  };
+  std::vector<int> silent;
+  for (size_t i = 0; i <= CTcpClientMgr::kMaxUngreeted; ++i) {
+    silent.push_back(test::RawConnect(a_->mgr->port()));
+    ASSERT_GE(silent.back(), 0);
+    // One at a time, so that the small listen backlog never overflows.
+    ASSERT_TRUE(
+        WaitUntil([&] { return waiting() == std::min(i + 1, CTcpClientMgr::kMaxUngreeted); }));
+  }
+  EXPECT_TRUE(test::ReadsEof(silent.front()));
+  EXPECT_EQ(waiting(), CTcpClientMgr::kMaxUngreeted);
+  for (int fd : silent)
+    close(fd);
+}
+
+} // namespace
+} // namespace vod
