@@ -1,0 +1,317 @@
+// The tracker client on a real UDT port (CUDTSrv with its raw datagram
+// channel) and a running engine thread: the send conditions, dispatch of what
+// the tracker sends, the sender check, NAT_PUNCH opening a UDT connection and
+// NAT_CONNECT a TCP connection back, and the whole exchange with the real
+// tracker server.
+#include "engine/core/p2p/trkclient.h"
+
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <udt/udt.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/app/app.h"
+#include "engine/base/byteorder.h"
+#include "engine/base/logging.h"
+#include "engine/base/settings.h"
+#include "engine/base/thread.h"
+#include "engine/core/cache/cachemanager.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/core/p2p/trkpeerlistsink.h"
+#include "engine/tcpsrv/tcpclientmgr.h"
+#include "engine/udtsrv/rawdatagram.h"
+#include "engine/udtsrv/udtsrv.h"
+#include "servers/common/udpserverloop.h"
+#include "servers/tracker/memorypeerindex.h"
+#include "servers/tracker/trackerserver.h"
+#include "tests/engine/base/rawsocket.h"
+#include "tests/engine/udtsrv/fakeudtpeer.h"
+#include "tests/servers/childprocess.h"
+#include "tests/servers/rawpeer.h"
+#include "tests/support/runon.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/waituntil.h"
+
+namespace vod {
+namespace {
+
+using test::RawPeer;
+using test::RunOn;
+using test::WaitUntil;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+class ListSink : public CTrkPeerListSink {
+public:
+  void OnPeerList(PacketPtr packet) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lists_.push_back(std::move(packet));
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lists_.size();
+  }
+  PacketPtr Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PacketPtr p = std::move(lists_.front());
+    lists_.erase(lists_.begin());
+    return p;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<PacketPtr> lists_;
+};
+
+class LogCapture : public LogStream {
+public:
+  void Write(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class TrkClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_log_ = LogMessage::Current();
+    LogSettings log;
+    log.min_severity = LS_INFO;
+    log.stream_threshold = LS_INFO;
+    log.stream = &log_;
+    LogMessage::Configure(log);
+    UDT::startup();
+    saved_settings_ = Settings::Get();
+    Settings s = saved_settings_;
+    s.udt_port = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_DGRAM));
+    s.tcp_port = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
+    Settings::SetForTesting(s);
+    CVodApp::Instance()->Reset();
+    CVodApp::Instance()->InitIdentity(registry_.path(), {kLoopback});
+    CUDTSrv::ResetPreviousPortForTesting();
+    engine_.Start();
+    ASSERT_TRUE(CUDTSrv::Instance()->Init(&engine_));
+    RunOn(&engine_, [] { CTcpClientMgr::Instance()->Init(Thread::Current()); });
+    client_ = CTrkClient::Instance();
+    ASSERT_TRUE(client_->Init(&engine_));
+    client_->SetPeerListSink(&lists_);
+  }
+
+  void TearDown() override {
+    engine_.Stop();
+    client_->Close();
+    CTcpClientMgr::Instance()->Close();
+    CUDTSrv::Instance()->Close();
+    CTrkClient::Destroy();
+    CTcpClientMgr::Destroy();
+    CUDTSrv::Destroy();
+    CacheManager::Destroy();
+    UDT::cleanup();
+    CVodApp::Instance()->Reset();
+    Settings::SetForTesting(saved_settings_);
+    LogMessage::Configure(saved_log_);
+  }
+
+  // The engine's UDT port on loopback.
+  SocketAddress EnginePort() const { return SocketAddress(kLoopback, Settings::Get().udt_port); }
+  // Sends from the engine thread, as the cache and the overlay do.
+  bool SendToTracker(const PacketPtr& p) {
+    bool sent = false;
+    RunOn(&engine_, [&] { sent = client_->SendToTracker(p.get()); });
+    return sent;
+  }
+  void UseTracker(const SocketAddress& tracker) {
+    client_->SetTrackerAddress(SocketAddress::IPToString(tracker.ip()), tracker.port());
+    ASSERT_TRUE(WaitUntil([&] { return client_->tracker_address() == tracker; }));
+    EXPECT_EQ(CVodApp::Instance()->own_address().proxy, tracker);
+  }
+  SocketAddress Global() const { return CVodApp::Instance()->own_address().global; }
+
+  LogSettings saved_log_;
+  LogCapture log_;
+  Settings saved_settings_;
+  test::TempDir registry_;
+  Thread engine_;
+  CTrkClient* client_ = nullptr;
+  ListSink lists_;
+};
+
+TEST_F(TrkClientTest, NothingGoesOutBeforeATrackerAndTheUpnpReport) {
+  RawPeer tracker, proxy;
+  PacketPtr leave = BuildTrkLeave(CVodApp::Instance()->peer_id_bytes());
+  EXPECT_FALSE(SendToTracker(leave));
+  UseTracker(tracker.address());
+  EXPECT_FALSE(SendToTracker(leave)); // the host has not reported UPnP yet
+  EXPECT_FALSE(client_->SendTo(*leave, proxy.address()));
+
+  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  EXPECT_TRUE(SendToTracker(leave));
+  EXPECT_TRUE(client_->SendTo(*BuildNatNotify(1, 2), proxy.address()));
+  SocketAddress from;
+  PacketPtr got = tracker.Receive(std::chrono::seconds(5), &from);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->type(), TRK_LEAVE);
+  EXPECT_EQ(from, EnginePort()); // from the UDT port itself
+  got = proxy.Receive(std::chrono::seconds(5), &from);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->type(), NAT_NOTIFY);
+  EXPECT_EQ(from, EnginePort());
+}
+
+TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
+  RawPeer tracker, impostor;
+  UseTracker(tracker.address());
+  auto address = [](uint32_t ip, uint16_t port) {
+    PacketPtr p = CreatePacket(kProtoTracker, TRK_ADDRESS);
+    p->WriteIPv4(ip);
+    p->WriteUInt16(port);
+    return p;
+  };
+  // Someone else claims to be the tracker: dropped on arrival.
+  impostor.Send(*address(0x01020304, 5), EnginePort());
+  ASSERT_TRUE(WaitUntil([&] { return client_->dropped_count() == 1; }));
+
+  // From the tracker: a non-packet, a cut TRK_ADDRESS, an unknown type.
+  const uint8_t junk[] = {1, 2, 3};
+  std::vector<uint8_t> framed(kRawHeaderBytes);
+  WriteRawHeader(framed.data(), 9);
+  framed.insert(framed.end(), junk, junk + 3);
+  tracker.SendBytes(framed, EnginePort());
+  PacketPtr cut = CreatePacket(kProtoTracker, TRK_ADDRESS);
+  cut->WriteUInt16(1);
+  tracker.Send(*cut, EnginePort());
+  tracker.Send(*CreatePacket(kProtoTracker, 99), EnginePort());
+  tracker.Send(*address(0x05060708, 9), EnginePort());
+  ASSERT_TRUE(WaitUntil([&] { return Global() == SocketAddress(0x05060708, 9); }));
+  EXPECT_TRUE(log_.Has("RECEIVE ERROR PACKET 21 : 58"));
+  EXPECT_TRUE(log_.Has("error response from idxsrv..."));
+  EXPECT_TRUE(log_.Has("LOCAL ADDRESS IS:\t[L(127.0.0.1:"));
+  EXPECT_EQ(CacheManager::Instance()->report_counter(), 0u);
+
+  PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
+  list->WriteFileId(FileId{});
+  tracker.Send(*list, EnginePort());
+  ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
+  EXPECT_EQ(lists_.Take()->length(), 16u);
+  EXPECT_EQ(client_->dropped_count(), 2u); // the impostor and the junk
+}
+
+TEST_F(TrkClientTest, NatPunchOpensAUdtConnectionThatCarriesNatReplyFirst) {
+  RawPeer tracker;
+  UseTracker(tracker.address());
+  test::FakeUdtPeer partner;
+  ASSERT_TRUE(partner.Listen());
+  PacketPtr punch = CreatePacket(kProtoNat, NAT_PUNCH);
+  punch->WriteIPv4(kLoopback);
+  punch->WriteUInt16(partner.port());
+  tracker.Send(*punch, EnginePort());
+
+  const int connection = partner.Accept();
+  ASSERT_GE(connection, 0);
+  PacketPtr reply = test::FakeUdtPeer::ReceivePacket(connection);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->protocol(), kProtoNat);
+  EXPECT_EQ(reply->type(), NAT_REPLY);
+  EXPECT_EQ(reply->ReadPeerAddrInfo().local.ip(), kLoopback);
+  EXPECT_TRUE(log_.Has("connect to 127.0.0.1:" + std::to_string(partner.port()) + " for bunching"));
+}
+
+TEST_F(TrkClientTest, NatConnectMakesTheEngineConnectBackOverTcp) {
+  RawPeer tracker;
+  UseTracker(tracker.address());
+  test::RawListener listener;
+  CPeerAddrInfo requester;
+  requester.local = SocketAddress(kLoopback, listener.port());
+  requester.global = requester.local; // reachable
+  PacketPtr order = CreatePacket(kProtoNat, NAT_CONNECT);
+  order->WritePeerAddrInfo(requester);
+  tracker.Send(*order, EnginePort());
+
+  const int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  // TCP_HELLO first, then the empty NAT_REPLY, one packet per frame.
+  for (uint8_t expected : {TCP_HELLO, NAT_REPLY}) {
+    uint8_t head[4];
+    ASSERT_TRUE(test::ReadExact(fd, head, 4));
+    std::vector<uint8_t> frame(LoadBE32(head));
+    ASSERT_TRUE(test::ReadExact(fd, frame.data(), frame.size()));
+    PacketPtr p = ParsePacket(frame);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type(), expected);
+  }
+  close(fd);
+}
+
+TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIsRelayedTo) {
+  servers::UdpServerLoop loop;
+  std::string error;
+  ASSERT_TRUE(loop.Open(SocketAddress(kLoopback, 0), &error));
+  servers::TrackerServer server(
+      std::make_unique<servers::MemoryPeerIndex>(servers::IndexTimeouts{}), {},
+      [&](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
+  std::thread t([&] {
+    loop.Run(
+        [&](std::span<const uint8_t> d, const SocketAddress& from) { server.OnDatagram(d, from); },
+        [&] { server.Expire(); }, 1000);
+  });
+  UseTracker(loop.local_address());
+  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+
+  // The first report: the tracker answers with the address it saw.
+  FileId file;
+  file.bytes.fill(0xAB);
+  const PeerId me = CVodApp::Instance()->peer_id_bytes();
+  const std::vector<TrkFileEntry> files{{file, "/c/a.flv", 3, true}};
+  ASSERT_TRUE(
+      SendToTracker(BuildTrkFileList(me, CVodApp::Instance()->own_address(), {}, files, true)));
+  ASSERT_TRUE(WaitUntil([&] { return Global() == EnginePort(); }));
+
+  // Another peer holds the file; the engine asks and its overlay gets it.
+  RawPeer other;
+  PeerId other_id;
+  other_id.fill(0x11);
+  test::RawListener other_tcp;
+  CPeerAddrInfo other_own;
+  other_own.local = SocketAddress(kLoopback, other_tcp.port());
+  other.Send(*BuildTrkFileList(other_id, other_own, {}, files, true),
+             loop.local_address());
+  ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
+  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, me, CVodApp::Instance()->own_address())));
+  ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
+  PacketPtr list = lists_.Take();
+  EXPECT_EQ(list->ReadFileId(), file);
+  EXPECT_EQ(list->ReadPeerId(), me);
+  EXPECT_EQ(list->ReadPeerAddrInfo().global, EnginePort());
+  EXPECT_EQ(list->ReadPeerId(), other_id);
+  EXPECT_EQ(list->ReadPeerAddrInfo().global, other.address());
+
+  // The other peer asks, through the tracker, to be connected back.
+  other.Send(*BuildNatConnectRequest(kLoopback, EnginePort().port(), other_own),
+             loop.local_address());
+  const int fd = other_tcp.Accept();
+  EXPECT_GE(fd, 0);
+  if (fd >= 0)
+    close(fd);
+
+  loop.Stop();
+  t.join();
+}
+
+} // namespace
+} // namespace vod
