@@ -79,6 +79,7 @@ bool CTcpClientMgr::Listen() {
 void CTcpClientMgr::Close() {
   if (thread_ != nullptr)
     thread_->Clear(this);
+  thread_ = nullptr; // the engine deletes its thread before the singletons
   listener_.reset();
   port_ = 0;
   // Each client goes on its own, so that a destructor reaching back finds

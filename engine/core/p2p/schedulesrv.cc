@@ -76,6 +76,7 @@ bool CScheduleSrv::Close() {
     socket_->SignalReadPacket.Disconnect(this);
     thread_->Dispose(std::move(socket_));
   }
+  thread_ = nullptr; // the engine deletes its thread before the singletons
   LOG(LS_INFO) << "Stop UDP listen server...";
   return true;
 }

@@ -94,6 +94,7 @@ void CTrkClient::Close() {
     endpoint->SetReceiver(nullptr);
   if (engine_thread_ != nullptr)
     engine_thread_->Clear(this);
+  engine_thread_ = nullptr; // the engine deletes its thread before the singletons
   if (own_thread_ != nullptr) {
     own_thread_->Stop();
     own_thread_->Clear(this);
