@@ -1,0 +1,58 @@
+// A peer's UDT stream as the server reads it: bytes arrive in reads of
+// varying size, complete message packets are taken off the front, and every
+// NAT_REPLY is read for the address its sender announces. The first input
+// byte picks the read sizes. Checks that extraction consumes exactly the
+// packets' bytes and that buffering stays bounded.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "engine/app/peeraddrinfo.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/myexception.h"
+#include "engine/udtsrv/udterminal.h"
+#include "engine/udtsrv/udtsrv.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition)
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0)
+    return 0;
+  const size_t step = 1 + data[0] % 64;
+  const std::span<const uint8_t> stream(data + 1, size - 1);
+  vod::UDTTerminal terminal(vod::SocketAddress("127.0.0.1", 7100), vod::TerminalKind::kCommand);
+  vod::CPeerAddrInfo own;
+  own.global = vod::SocketAddress("203.0.113.9", 7100);
+  size_t appended = 0;
+  size_t consumed = 0;
+  for (size_t at = 0; at < stream.size(); at += step) {
+    const auto part = stream.subspan(at, std::min(step, stream.size() - at));
+    terminal.AppendInput(part);
+    appended += part.size();
+    const bool cut = terminal.ExtractPackets([&](vod::PacketPtr packet) {
+      consumed += packet->SerializedLength();
+      if (packet->protocol() == vod::kProtoNat && packet->type() == vod::NAT_REPLY) {
+        try {
+          const vod::SocketAddress announced = vod::CUDTSrv::AnnouncedAddress(packet.get(), own);
+          (void)announced;
+          Check(packet->read_position() <= packet->length());
+        } catch (const vod::CMyException&) {
+          Check(packet->Remaining() < 26);
+        }
+      }
+    });
+    Check(!cut); // inputs are far below the cut
+    Check(consumed + terminal.buffered_input() == appended);
+    Check(terminal.input_capacity() <=
+          vod::UDTTerminal::kMaxBufferedInput + vod::UDTTerminal::kMaxReadBytes);
+  }
+  return 0;
+}
