@@ -189,7 +189,7 @@ TEST_F(TarselTest, RealEngineAnswersHttpWhenReady) {
     return text;
   });
   EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << reply;
-  EXPECT_EQ(host.Stop(), 0);
+  EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
 } // namespace

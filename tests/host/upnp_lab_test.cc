@@ -335,5 +335,31 @@ TEST_F(UpnpLab, PortHeldByAnotherProgramMovesToARandomPort) {
   home().Exec(std::string("upnpc -u ") + kRootDesc + " -d 8100 TCP");
 }
 
+// The real engine behind the gateway: its own ports are mapped and it is
+// told so.
+TEST_F(UpnpLab, RealEngineHearsOfTheMapping) {
+  test::TarselHost host(REAL_VOD_LIB);
+  ASSERT_TRUE(host.Start(home()));
+  ASSERT_TRUE(test::WaitUntil([&] { return HostReady(home()); }, seconds(60))) << host.Log();
+  const std::string log = host.Log();
+  std::smatch tcp_port, udt_port;
+  ASSERT_TRUE(std::regex_search(log, tcp_port, std::regex("TCP VOD LISTEN PORT: (\\d+)"))) << log;
+  ASSERT_TRUE(std::regex_search(log, udt_port, std::regex("UDT VOD LISTEN PORT: (\\d+)"))) << log;
+  EXPECT_NE(
+      log.find("VOD FORWARD " + udt_port[1].str() + " AND " + tcp_port[1].str() + " SUCCESSFULLY"),
+      std::string::npos)
+      << log;
+  const auto listed = Listed();
+  const Mapping* tcp = Find(listed, "Vondrel TCP");
+  const Mapping* udp = Find(listed, "Vondrel UDP");
+  ASSERT_TRUE(tcp && udp);
+  EXPECT_EQ(tcp->internal, std::stoi(tcp_port[1]));
+  EXPECT_EQ(udp->internal, std::stoi(udt_port[1]));
+
+  EXPECT_EQ(host.Stop(), 0) << host.Log();
+  EXPECT_FALSE(Find(Listed(), "Vondrel TCP"));
+  EXPECT_FALSE(Find(Listed(), "Vondrel UDP"));
+}
+
 } // namespace
 } // namespace vod
