@@ -71,7 +71,7 @@ void CMp4File::AddData(std::span<const uint8_t> bytes) {
 }
 
 bool CMp4File::IsReady() const {
-  if (buffer_.size() > max_head_bytes_)
+  if (gave_up_ || buffer_.size() > max_head_bytes_)
     return true;
   return file_size_ != 0 && file_size_ < kWholeFileLimit && buffer_.size() >= file_size_;
 }
@@ -93,6 +93,7 @@ void CMp4File::WriteHead(std::vector<uint8_t>* out) const {
 Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, uint64_t* needed) {
   *needed = 0;
   resolved_ = false;
+  gave_up_ = false;
   head_.clear();
   source_start_ = source_end_ = total_length_ = 0;
   header_bytes_ = 0;
@@ -218,6 +219,7 @@ Mp4SeekResult CMp4File::Unresolved(const std::string& why) {
   LOG(LS_INFO) << "mp4 seek to " << effective_seek_ms_ << " ms not possible (" << why
                << "), the whole file is served";
   head_.clear();
+  gave_up_ = true;
   return Mp4SeekResult::kNoMoov;
 }
 

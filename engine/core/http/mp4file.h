@@ -71,8 +71,9 @@ public:
   // at that sample instead, so the answer always has a frame to show.
   Mp4SeekResult Seek(uint32_t seek_ms, uint64_t* needed);
 
-  // True when more than the head limit is buffered, or the whole file (when
-  // it is smaller than kWholeFileLimit): buffering more cannot help.
+  // True when buffering more cannot help: the last Seek gave kNoMoov, or more
+  // than the head limit is buffered, or the whole file (when it is smaller
+  // than kWholeFileLimit).
   bool IsReady() const;
   bool resolved() const { return resolved_; }
 
@@ -107,6 +108,7 @@ private:
   uint64_t header_bytes_ = 0;
   uint32_t effective_seek_ms_ = 0;
   bool resolved_ = false;
+  bool gave_up_ = false; // the last Seek gave kNoMoov
   std::vector<uint8_t> head_;
   uint64_t source_start_ = 0;
   uint64_t source_end_ = 0;

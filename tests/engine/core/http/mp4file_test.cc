@@ -318,6 +318,7 @@ TEST(Mp4FileTest, MoovAfterMdatServesTheWholeFile) {
   CMp4File mp4;
   EXPECT_EQ(SeekWhole(file, 1000, &mp4), Mp4SeekResult::kNoMoov);
   EXPECT_FALSE(mp4.resolved());
+  EXPECT_TRUE(mp4.IsReady());
   EXPECT_EQ(mp4.SourceStart(), 0u);
   EXPECT_EQ(mp4.SourceEnd(), file.size());
   EXPECT_EQ(mp4.TotalLength(), file.size());
@@ -326,6 +327,15 @@ TEST(Mp4FileTest, MoovAfterMdatServesTheWholeFile) {
   mp4.WriteHead(&head);
   EXPECT_TRUE(head.empty());
   EXPECT_EQ(Answer(mp4, file), file);
+
+  // Known as soon as the mdat header shows: no waiting for more bytes.
+  CMp4File early;
+  early.SetFileSize(file.size());
+  early.AddData(std::span<const uint8_t>(file.data(), 64));
+  uint64_t needed = 0;
+  EXPECT_FALSE(early.IsReady());
+  EXPECT_EQ(early.Seek(1000, &needed), Mp4SeekResult::kNoMoov);
+  EXPECT_TRUE(early.IsReady());
 }
 
 // Fed as a session feeds it: only the bytes asked for. Each answer asks for
