@@ -86,8 +86,8 @@ CatalogueLoadResult LoadCatalogue(CatalogueSource& source, CacheCatalogue* catal
   LoadFileInfos(source, catalogue);
   result.files = catalogue->size();
   if (result.dropped > 0 || result.unlisted > 0)
-    LOG(LS_WARNING) << "cache catalogue repaired: " << result.dropped << " listed files dropped, "
-                    << result.unlisted << " unlisted files taken";
+    LOG(LS_INFO) << "cache catalogue rewritten: " << result.dropped << " listed files dropped, "
+                 << result.unlisted << " unlisted files taken";
   return result;
 }
 
