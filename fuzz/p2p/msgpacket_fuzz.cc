@@ -25,6 +25,40 @@ void ReadAddressList(CMsgPacket* p) {
   }
 }
 
+// Every reader in turn, chosen by the payload's own bytes.
+void ReadAnything(CMsgPacket* p) {
+  while (p->Remaining() > 0) {
+    switch (p->ReadUInt8() % 8) {
+    case 0:
+      p->ReadUInt16();
+      break;
+    case 1:
+      p->ReadUInt32();
+      break;
+    case 2:
+      p->ReadChunkKey();
+      break;
+    case 3:
+      p->ReadCString();
+      break;
+    case 4:
+      p->ReadPeerAddrInfo();
+      break;
+    case 5:
+      p->ReadBufferMap();
+      break;
+    case 6: {
+      uint8_t buffer[64];
+      p->ReadBytes(buffer, p->Remaining() < sizeof buffer ? p->Remaining() : sizeof buffer);
+      break;
+    }
+    default:
+      p->ReadPeerId();
+      break;
+    }
+  }
+}
+
 void ReadByLayout(CMsgPacket* p) {
   switch (p->protocol() << 8 | p->type()) {
   case vod::kProtoSchedule << 8 | vod::SCHED_RESPONSE:
@@ -82,37 +116,7 @@ void ReadByLayout(CMsgPacket* p) {
     p->ReadPeerAddrInfo();
     break;
   default:
-    // Every reader in turn, chosen by the payload's own bytes.
-    while (p->Remaining() > 0) {
-      switch (p->ReadUInt8() % 8) {
-      case 0:
-        p->ReadUInt16();
-        break;
-      case 1:
-        p->ReadUInt32();
-        break;
-      case 2:
-        p->ReadChunkKey();
-        break;
-      case 3:
-        p->ReadCString();
-        break;
-      case 4:
-        p->ReadPeerAddrInfo();
-        break;
-      case 5:
-        p->ReadBufferMap();
-        break;
-      case 6: {
-        uint8_t buffer[64];
-        p->ReadBytes(buffer, p->Remaining() < sizeof buffer ? p->Remaining() : sizeof buffer);
-        break;
-      }
-      default:
-        p->ReadPeerId();
-        break;
-      }
-    }
+    ReadAnything(p);
     break;
   }
 }
