@@ -71,7 +71,9 @@ bool EngineLoader::Fail(const std::string& what) {
 bool EngineLoader::Load(const std::string& path) {
   if (loaded())
     return true;
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The engine stays mapped after dlclose: a name lookup it abandoned after its
+  // time-out may still be running on a detached thread inside it.
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle_ == nullptr) {
     const char* err = dlerror();
     return Fail(err != nullptr ? err : "dlopen failed");

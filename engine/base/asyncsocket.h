@@ -20,7 +20,7 @@ public:
   enum Option {
     OPT_DONTFRAGMENT = 0, // IP level, boolean
     OPT_REUSEADDR = 1,    // boolean
-    OPT_LINGER = 2,       // any value: linger on with a 0 s timeout (close resets)
+    OPT_LINGER = 2,       // non-zero: linger on with a 0 s timeout (close resets); 0: off
   };
 
   AsyncSocket() = default;

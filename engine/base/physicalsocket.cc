@@ -326,7 +326,7 @@ int PhysicalSocket::SetOption(Option opt, int value) {
     break;
   }
   case OPT_LINGER: {
-    const linger lg{1, 0};
+    const linger lg{value != 0 ? 1 : 0, 0};
     rc = setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     break;
   }

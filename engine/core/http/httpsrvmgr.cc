@@ -143,6 +143,10 @@ void CHttpSrvMgr::AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAdd
     LOG(LS_WARNING) << "too many http clients, refusing " << peer.ToString();
     return; // the socket closes as it goes
   }
+  // Accepted sockets inherit the listener's zero linger on this platform; a
+  // player connection must close gracefully, or the tail of an answer still
+  // in the send buffer (the 404 page, the last chunk) would be discarded.
+  socket->SetOption(AsyncSocket::OPT_LINGER, 0);
   const uint32_t id = next_client_id_++;
   auto server = std::make_unique<CHttpServer>(id, this);
   CHttpServer* raw = server.get();
