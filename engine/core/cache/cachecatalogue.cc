@@ -20,8 +20,10 @@ CacheFile* CacheCatalogue::Find(const FileId& id) const {
 }
 
 CacheFile* CacheCatalogue::Insert(std::unique_ptr<CacheFile> file, bool least_recent) {
+  const FileId id = file->file_id();
+  if (CacheFile* known = Find(id))
+    return known;
   CacheFile* raw = file.get();
-  const FileId id = raw->file_id();
   raw->AttachTotal(&total_);
   files_.emplace(id, std::move(file));
   if (least_recent)

@@ -31,8 +31,9 @@ public:
 
   // The file or null.
   CacheFile* Find(const FileId& id) const;
-  // Takes the file (its id must not be in the map) and appends it to the LRU
-  // end, or puts it at the front when `least_recent`. Returns it.
+  // Takes the file and appends it to the LRU end, or puts it at the front
+  // when `least_recent`. Returns it; a file whose id is already in the map
+  // is dropped and the one in the map returned.
   CacheFile* Insert(std::unique_ptr<CacheFile> file, bool least_recent = false);
   // Takes the file out of the map and the LRU list and hands it back (null
   // when unknown); its bytes leave the total.

@@ -68,6 +68,8 @@ bool CacheManager::Init(Thread* thread) {
 }
 
 bool CacheManager::Open() {
+  if (store_->is_open())
+    return true;
   const Settings& settings = Settings::Get();
   // A setting may lower the limit (small disks, tests), never raise it.
   limit_ =

@@ -215,6 +215,12 @@ TEST(CacheCatalogueTest, LruOrderAndTotal) {
   EXPECT_EQ(catalogue.EncodeLruWith(Id(9)).size(), 48u);
   catalogue.Insert(std::make_unique<CacheFile>(Id(7), 1), /*least_recent=*/true);
   EXPECT_EQ(catalogue.lru().front(), Id(7));
+  // A second entry for a known id changes nothing.
+  auto twin = std::make_unique<CacheFile>(Id(1), 2);
+  twin->MarkHeld(1, 500);
+  EXPECT_EQ(catalogue.Insert(std::move(twin)), catalogue.Find(Id(1)));
+  EXPECT_EQ(catalogue.total_bytes(), 30u);
+  EXPECT_EQ(catalogue.lru().size(), 3u);
 }
 
 } // namespace
