@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev libdb5.3-dev libdb5.3++-dev libudt-dev
+  zlib1g-dev nettle-dev libdb5.3-dev libdb5.3++-dev libudt-dev
   libminiupnpc-dev libcurl4-openssl-dev
   nginx-light ffmpeg curl python3 procps
   iproute2 nftables socat miniupnpc miniupnpd-nftables

@@ -1,0 +1,289 @@
+#include "engine/core/http/httpclient.h"
+
+#include <cctype>
+#include <charconv>
+#include <ctime>
+
+#include "engine/base/byteorder.h"
+#include "engine/base/logging.h"
+#include "engine/core/cache/cachemanager.h"
+#include "engine/core/cache/chunk.h"
+#include "engine/core/http/httpclientmgr.h"
+#include "engine/core/http/httpsession.h"
+#include "engine/core/http/httptables.h"
+#include "engine/core/p2p/sessionmgr.h"
+
+namespace vod {
+namespace {
+
+struct MimeEntry {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr MimeEntry kMimeTypes[] = {
+    {".swf", "application/x-shockwave-flash"},
+    {".asf", "video/x-ms-asf"},
+    {".wmv", "video/x-ms-wmv"},
+    {".wma", "audio/x-ms-wma"},
+    {".mp3", "audio/x-mpeg"},
+    {".rm", "application/vnd.rn-realmedia"},
+    {".rmvb", "application/vnd.rn-realmedia-vbr"},
+};
+
+// A decimal made of digits only that fits 64 bits; nothing otherwise.
+bool ParseU64(std::string_view text, uint64_t* value) {
+  if (text.empty())
+    return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
+CHttpClient::CHttpClient(const ChunkKey& key, uint32_t session_id, CHttpClientMgr* manager)
+    : key_(key), session_id_(session_id), manager_(manager), parser_(this) {
+  body_.reserve(4096);
+}
+
+CHttpClient::~CHttpClient() = default;
+
+std::string CHttpClient::RangeFor(ChunkIndex index, uint64_t known_size) {
+  const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
+  const uint64_t last = start + kHttpChunkSize - 1;
+  // A closed range unless this is the last chunk of a file known to end
+  // before the chunk does: then open, so the origin sends what there is.
+  if (known_size == 0 || known_size >= last)
+    return "bytes=" + std::to_string(start) + "-" + std::to_string(last);
+  return "bytes=" + std::to_string(start) + "-";
+}
+
+std::string CHttpClient::MimeTypeFor(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(path.substr(dot));
+    for (char& c : ext)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const MimeEntry& entry : kMimeTypes) {
+      if (ext == entry.extension)
+        return std::string(entry.type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::vector<uint8_t> CHttpClient::BuildMetaChunk(uint64_t size, std::string_view content_type,
+                                                 int64_t now_seconds) {
+  const uint64_t count64 = size / kHttpChunkSize + (size % kHttpChunkSize != 0 ? 1 : 0) + 1;
+  const uint32_t count = count64 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(count64);
+  std::vector<uint8_t> meta(16 + content_type.size() + 8);
+  StoreBE32(meta.data(), count);
+  StoreBE64(meta.data() + 4, size);
+  StoreBE32(meta.data() + 12, static_cast<uint32_t>(content_type.size()));
+  std::copy(content_type.begin(), content_type.end(), meta.begin() + 16);
+  StoreBE64(meta.data() + 16 + content_type.size(), static_cast<uint64_t>(now_seconds));
+  return meta;
+}
+
+bool CHttpClient::Start(const OriginRequest& request) {
+  origin_ = request.origin;
+  BuildRequest(request);
+  LOG(LS_INFO) << "connecting to the web server " << origin_.ToString();
+  if (!Connect(origin_)) {
+    LOG(LS_WARNING) << "cannot connect to the web server " << origin_.ToString();
+    return false;
+  }
+  Send(request_.ToWireText());
+  in_flight_ = true;
+  return true;
+}
+
+void CHttpClient::BuildRequest(const OriginRequest& request) {
+  request_ = *request.playerRequest;
+  request_.RemoveHeader(HttpHeaderName(kHttpRange));
+  request_.set_method(kHttpGet);
+  // Chunks are byte ranges of the file itself, and the meta's size is the
+  // file's: an encoded answer would give neither.
+  request_.RemoveHeader("Accept-Encoding");
+  switch (key_.index) {
+  case kCrcChunk:
+    request_.set_path(request_.path() + ".zqcrc");
+    mode_ = kCrc;
+    break;
+  case kMetaChunk:
+    mode_ = kMeta;
+    break;
+  default:
+    request_.SetHeader(HttpHeaderName(kHttpRange), RangeFor(key_.index, request.knownSize));
+    mode_ = kData;
+    break;
+  }
+  LOG(LS_INFO) << request_.ToLogText() << "request chunk  " << key_.index << "  to source ";
+}
+
+void CHttpClient::Abandon() {
+  ended_ = true;
+  Close();
+}
+
+void CHttpClient::OnConnected() {
+  LOG(LS_INFO) << "connected to the web server at " << origin_.ToString();
+}
+
+void CHttpClient::OnData() {
+  if (ended_ || parser_.complete()) {
+    input().Clear();
+    return;
+  }
+  try {
+    const size_t used = parser_.Process(input().Data(), input().Length());
+    input().Consume(used);
+  } catch (...) {
+    LOG(LS_ERROR) << "*************Read ERROR***************";
+    End();
+  }
+}
+
+void CHttpClient::OnClose(int /*err*/) {
+  if (ended_)
+    return;
+  // A body that runs until the close is complete now; anything else is cut.
+  if (!parser_.complete())
+    parser_.ConnectionClosed();
+  End();
+}
+
+bool CHttpClient::OnParseLeader(std::string_view line) {
+  return response_.ParseLeader(line);
+}
+
+bool CHttpClient::OnParseHeader(std::string_view name, std::string_view value) {
+  return response_.SetHeader(name, value, HeaderMode::kAuto);
+}
+
+bool CHttpClient::OnHeadersComplete() {
+  headers_done_ = true;
+  if (parser_.body_length() > 0)
+    content_length_ = static_cast<uint64_t>(parser_.body_length());
+  if (mode_ == kMeta) {
+    // The meta needs the headers only; the body is never read.
+    parser_.set_body_length(0);
+    if (response_.status() < 300)
+      FinishMeta();
+  }
+  return true;
+}
+
+bool CHttpClient::OnParseData(const char* data, size_t size) {
+  if (ended_ || response_.status() >= 300)
+    return true; // error pages are read and dropped
+  const size_t limit = mode_ == kCrc ? kMaxCrcBody : kMaxChunkBody;
+  if (body_.size() + size > limit) {
+    LOG(LS_WARNING) << "web server sent more than " << limit << " bytes for chunk " << key_.index
+                    << ", dropped";
+    return false;
+  }
+  body_.insert(body_.end(), data, data + size);
+  if (mode_ == kData) {
+    if (CHttpSession* session = FindSession())
+      session->OnLiveData(key_.index, body_);
+  }
+  return true;
+}
+
+void CHttpClient::OnParseComplete(bool error) {
+  if (ended_)
+    return;
+  if (error) {
+    LOG(LS_WARNING) << "bad answer from the web server for chunk " << key_.index << " (error "
+                    << static_cast<int>(parser_.error()) << ")";
+    End();
+    return;
+  }
+  in_flight_ = false;
+  if (response_.status() >= 300) {
+    HandleErrorStatus();
+    return;
+  }
+  if (mode_ == kCrc) {
+    if (CHttpSession* session = FindSession())
+      session->SetCrcList(body_);
+    mode_ = kFinished;
+  } else if (mode_ == kData) {
+    FinishData();
+    return;
+  }
+  End();
+}
+
+void CHttpClient::FinishMeta() {
+  LOG(LS_INFO) << " receive meta chuck  " << key_.index << "  from source ";
+  std::string type = response_.GetHeader(HttpHeaderName(kHttpContentType));
+  if (type.empty())
+    type = MimeTypeFor(request_.path());
+  const std::string length_text = response_.GetHeader(HttpHeaderName(kHttpContentLength));
+  uint64_t size = 0;
+  if (!length_text.empty() && ParseU64(length_text, &size)) {
+    if (CHttpSession* session = FindSession()) {
+      session->OnOriginSize(size);
+      const std::vector<uint8_t> meta = BuildMetaChunk(size, type, std::time(nullptr));
+      Chunk chunk;
+      chunk.key = ChunkKey{key_.file, kMetaChunk};
+      chunk.data = meta.data();
+      chunk.length = static_cast<uint32_t>(meta.size());
+      CacheManager::Instance()->PushChunk(chunk, 0);
+    }
+  }
+  mode_ = kFinished;
+  in_flight_ = false;
+  End();
+}
+
+void CHttpClient::FinishData() {
+  LOG(LS_INFO) << " receive chunk  " << key_.index << "  from source ";
+  Close();
+  Chunk chunk;
+  chunk.key = key_;
+  chunk.data = body_.data();
+  chunk.length = static_cast<uint32_t>(body_.size());
+  mode_ = kFinished;
+  CacheManager::Instance()->PushChunk(chunk, 0);
+  End();
+}
+
+void CHttpClient::HandleErrorStatus() {
+  const int status = response_.status();
+  LOG(LS_INFO) << "web server answered " << status << " for chunk " << key_.index;
+  if (mode_ != kCrc) {
+    CHttpSession* session = FindSession();
+    if ((status == 301 || status == 302) && session != nullptr) {
+      const std::string location = response_.GetHeader(HttpHeaderName(kHttpLocation));
+      if (!location.empty())
+        session->OnRedirect(location);
+    } else if (status == 404 && session != nullptr) {
+      session->OnOrigin404();
+    }
+  }
+  End();
+}
+
+CHttpSession* CHttpClient::FindSession() const {
+  return dynamic_cast<CHttpSession*>(CSessionMgr::Instance()->GetSession(session_id_));
+}
+
+void CHttpClient::End() {
+  if (ended_)
+    return;
+  ended_ = true;
+  Close();
+  CacheManager* cache = CacheManager::Instance();
+  if (mode_ == kData && in_flight_ && key_.index != kMetaChunk)
+    cache->NotifyChunkArrived(key_.file, 2);
+  if (mode_ > kFinished) {
+    mode_ = kFinished;
+    cache->ClearRequested(key_);
+  }
+  manager_->OnClientDone(key_, this);
+}
+
+} // namespace vod

@@ -1,0 +1,118 @@
+#include "engine/core/http/httpclientmgr.h"
+
+#include <future>
+
+#include "engine/base/logging.h"
+#include "engine/base/thread.h"
+#include "engine/core/http/httpclient.h"
+
+namespace vod {
+namespace {
+
+CHttpClientMgr* g_instance = nullptr;
+
+struct ClearTask : MessageData {
+  std::promise<void> done;
+};
+
+} // namespace
+
+CHttpClientMgr* CHttpClientMgr::Instance() {
+  if (g_instance == nullptr)
+    g_instance = new CHttpClientMgr();
+  return g_instance;
+}
+
+void CHttpClientMgr::Destroy() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+CHttpClientMgr::~CHttpClientMgr() {
+  for (auto& [key, client] : clients_)
+    client->Abandon();
+}
+
+bool CHttpClientMgr::RequestChunk(const OriginRequest& request) {
+  if (request.playerRequest == nullptr)
+    return false;
+  if (thread_ == nullptr)
+    thread_ = Thread::Current();
+  loop_thread_id_.store(std::this_thread::get_id());
+  const ChunkKey key{request.fileId, request.chunkIndex};
+  Cancel(key);
+  auto client = std::make_unique<CHttpClient>(key, request.sessionId, this);
+  CHttpClient* raw = client.get();
+  clients_[key] = std::move(client);
+  if (!raw->Start(request)) {
+    raw->Abandon();
+    auto it = clients_.find(key);
+    Dispose(std::move(it->second));
+    clients_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+CHttpClient* CHttpClientMgr::IsPending(const ChunkKey& key) const {
+  auto it = clients_.find(key);
+  return it != clients_.end() ? it->second.get() : nullptr;
+}
+
+void CHttpClientMgr::Cancel(const ChunkKey& key) {
+  auto it = clients_.find(key);
+  if (it == clients_.end())
+    return;
+  std::unique_ptr<CHttpClient> client = std::move(it->second);
+  clients_.erase(it);
+  client->Abandon();
+  Dispose(std::move(client));
+}
+
+void CHttpClientMgr::OnClientDone(const ChunkKey& key, CHttpClient* client) {
+  auto it = clients_.find(key);
+  if (it == clients_.end() || it->second.get() != client)
+    return; // already replaced or cancelled; its owner disposes of it
+  std::unique_ptr<CHttpClient> done = std::move(it->second);
+  clients_.erase(it);
+  Dispose(std::move(done));
+}
+
+void CHttpClientMgr::Dispose(std::unique_ptr<CHttpClient> client) {
+  // The client may be on the call stack (its own callbacks end it): delete it
+  // when the queue reaches the dispose message.
+  if (thread_ != nullptr)
+    thread_->Dispose(std::move(client));
+}
+
+void CHttpClientMgr::ClearOnThread() {
+  while (!clients_.empty())
+    Cancel(clients_.begin()->first);
+}
+
+void CHttpClientMgr::Clear() {
+  const bool on_loop = thread_ == nullptr || !thread_->started() ||
+                       loop_thread_id_.load() == std::this_thread::get_id();
+  if (on_loop) {
+    ClearOnThread();
+    return;
+  }
+  auto task = std::make_unique<ClearTask>();
+  std::future<void> done = task->done.get_future();
+  thread_->Post(this, kMsgClear, std::move(task));
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    LOG(LS_ERROR) << "CHttpClientMgr: the engine thread is quitting, clear not run";
+  }
+}
+
+void CHttpClientMgr::OnMessage(Message* msg) {
+  if (msg->message_id != kMsgClear)
+    return;
+  ClearOnThread();
+  if (auto* task = dynamic_cast<ClearTask*>(msg->data.get()))
+    task->done.set_value();
+}
+
+} // namespace vod

@@ -1,0 +1,82 @@
+// The origin fetches of the engine: one CHttpClient per chunk key, each one
+// TCP connection carrying one request (meta, CRC side file or data chunk) to
+// the web server that hosts a media file.
+//
+// Invariants: the map holds at most one client per key and only clients
+// whose fetch still runs; a client leaves it through Cancel, which hands it
+// to the engine thread for deletion after the current message (so a client
+// may cancel itself from inside its own callbacks).
+//
+// Main engine thread only, except Clear, which may be called from the host
+// thread while the engine loop runs (it then waits for the loop to do it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "engine/base/messagehandler.h"
+#include "engine/base/socketaddress.h"
+#include "engine/core/cache/fileid.h"
+
+namespace vod {
+
+class CHttpClient;
+class CHttpRequest;
+class Thread;
+
+// What a session asks of the origin.
+struct OriginRequest {
+  FileId fileId;
+  ChunkIndex chunkIndex = 0; // kMetaChunk, kCrcChunk or a data chunk n >= 1
+  SocketAddress origin;      // where to connect
+  uint32_t sessionId = 0;    // who gets the answer (looked up when it comes)
+  uint64_t knownSize = 0;    // file size from the meta chunk, 0 if not known
+  // The player's request, already rewritten by the session (origin path,
+  // Host). Not owned; copied by RequestChunk.
+  const CHttpRequest* playerRequest = nullptr;
+};
+
+class CHttpClientMgr : public MessageHandler {
+public:
+  static CHttpClientMgr* Instance();
+  static void Destroy();
+
+  // Starts a fetch for the request's key, replacing (cancelling) a running
+  // one for the same key. True when the client was created and is
+  // connecting; false (nothing stored) when the request has no player request
+  // or the connect failed at once. Engine thread.
+  bool RequestChunk(const OriginRequest& request);
+  // The running client for `key`, or null. Engine thread.
+  CHttpClient* IsPending(const ChunkKey& key) const;
+  // Ends the fetch for `key` (if any): the client is closed at once and
+  // deleted after the current message. Engine thread.
+  void Cancel(const ChunkKey& key);
+  // Cancels every fetch. Engine thread, or the host thread while the engine
+  // loop runs (then waits until the loop has done it). Idempotent.
+  void Clear();
+  size_t size() const { return clients_.size(); }
+
+  // Called by a client whose connection has closed: removes it only when it
+  // is still the client stored under its key. Engine thread.
+  void OnClientDone(const ChunkKey& key, CHttpClient* client);
+
+  void OnMessage(Message* msg) override;
+
+private:
+  static constexpr uint32_t kMsgClear = 1;
+
+  CHttpClientMgr() = default;
+  ~CHttpClientMgr() override;
+  void Dispose(std::unique_ptr<CHttpClient> client);
+  void ClearOnThread();
+
+  // The engine thread (seen at the first request); clients are disposed on it.
+  Thread* thread_ = nullptr;
+  std::atomic<std::thread::id> loop_thread_id_{};
+  std::map<ChunkKey, std::unique_ptr<CHttpClient>> clients_;
+};
+
+} // namespace vod

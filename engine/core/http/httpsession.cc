@@ -1,0 +1,720 @@
+#include "engine/core/http/httpsession.h"
+
+#include <nettle/md5.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "engine/app/app.h"
+#include "engine/base/byteorder.h"
+#include "engine/base/logging.h"
+#include "engine/core/cache/cachefile.h"
+#include "engine/core/cache/cachemanager.h"
+#include "engine/core/channelurl/channelurltable.h"
+#include "engine/core/channelurl/urlcoding.h"
+#include "engine/core/http/flvheader.h"
+#include "engine/core/http/httpclientmgr.h"
+#include "engine/core/http/httprequest.h"
+#include "engine/core/http/httpserver.h"
+#include "engine/core/http/httpsrvmgr.h"
+#include "engine/core/http/httptables.h"
+#include "engine/core/http/mp4file.h"
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/schedulesrv.h"
+#include "engine/core/p2p/trkclient.h"
+#include "engine/platform/ticks.h"
+
+namespace vod {
+
+CHttpSession::CHttpSession(CHttpServer* server)
+    : server_(server), created_tick_(Time()),
+      rand_state_(static_cast<unsigned>(std::time(nullptr))) {
+  server_->SignalRequestReceived.Connect(this, &CHttpSession::OnRequest);
+}
+
+CHttpSession::~CHttpSession() {
+  server_->SignalRequestReceived.Disconnect(this);
+  if (file_ != nullptr)
+    file_->RemoveWatcher(this);
+}
+
+std::unique_ptr<CSession> CHttpSession::Create(CConnection* connection) {
+  auto* server = dynamic_cast<CHttpServer*>(connection);
+  if (server == nullptr)
+    return nullptr;
+  return std::make_unique<CHttpSession>(server);
+}
+
+FileId CHttpSession::ComputeFileId(const std::string& url) {
+  const std::string text = url + "[id-v1]";
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  FileId id;
+  md5_digest(&ctx, id.bytes.size(), id.bytes.data());
+  return id;
+}
+
+void CHttpSession::Close() {
+  CHttpSrvMgr::Instance()->RemoveClient(server_->client_id());
+}
+
+// ---- request handling ----------------------------------------------------
+
+void CHttpSession::OnRequest(CHttpRequest* request) {
+  request_seen_ = true;
+  LOG(LS_INFO) << request->ToLogText();
+  if (request->method() != kHttpGet && request->method() != kHttpHead) {
+    Close();
+    return;
+  }
+  request_ = request;
+  if (request->path().find("crossdomain.xml") != std::string::npos) {
+    server_->SendCrossDomain(CHttpServer::kCrossDomainXml);
+    return;
+  }
+  if (!ParseRequest(request))
+    return; // no answer: the player closes when it gives up
+  if (!StartFile()) {
+    Close();
+    return;
+  }
+  if (!file_->IsHeld(kMetaChunk)) {
+    state_ = kNeedMeta;
+  } else {
+    ReadMeta();
+    if (static_cast<int64_t>(meta_time_) + kMetaMaxAgeSeconds < std::time(nullptr))
+      state_ = kNeedMeta; // older than a day: ask the origin again
+    else
+      OnMetaReady();
+  }
+  rate_tick_ = Time();
+}
+
+bool CHttpSession::ParseRequest(CHttpRequest* request) {
+  const std::string received_path = request->path();
+  const std::string path = UrlDecode(received_path);
+  const std::string url = HttpQuery::Value(path, "url");
+  if (url.empty()) {
+    LOG(LS_ERROR) << "未找到url参数!";
+    return false;
+  }
+  if (!channel_.Parse(url)) {
+    LOG(LS_ERROR) << "解析URL失败!";
+    return false;
+  }
+  if (!channel_.schedule_mode()) {
+    CTrkClient::Instance()->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
+    CVodApp::Instance()->SaveTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
+  }
+  const std::string ext = HttpQuery::Extension(channel_.path());
+  if (ext == "flv")
+    flv_ = std::make_unique<CFlvHeader>();
+  else if (ext == "mp4")
+    mp4_ = std::make_unique<CMp4File>();
+
+  start_text_ = HttpQuery::Value(path, "start");
+  const std::string range_text = request->GetHeader(HttpHeaderName(kHttpRange));
+  if (!start_text_.empty()) {
+    // MP4 starts are seconds with fractions; the byte value only tells 0.
+    const double as_number = std::strtod(start_text_.c_str(), nullptr);
+    range_start_ =
+        HttpQuery::ParseU64(start_text_)
+            .value_or(static_cast<uint64_t>(as_number > 0 && as_number < 1.8e19 ? as_number : 0));
+    if (mp4_ != nullptr && as_number > 0) {
+      range_start_ = 0;
+      seek_kind_ = kMp4Seek;
+    } else if (range_start_ != 0 && flv_ != nullptr) {
+      seek_kind_ = kFlvSeek;
+    }
+    if (seek_kind_ != kNoSeek && !range_text.empty()) {
+      seek_range_ = true;
+      seek_range_value_ = HttpQuery::ParseRange(range_text);
+    }
+  } else if (!range_text.empty()) {
+    is_range_ = true;
+    const ByteRange range = HttpQuery::ParseRange(range_text);
+    range_start_ = range.start;
+    range_end_ = range.end;
+  }
+  current_chunk_ = static_cast<uint32_t>(range_start_ / kHttpChunkSize + 1);
+  BuildOriginPath(received_path);
+  return true;
+}
+
+void CHttpSession::BuildOriginPath(const std::string& received_path) {
+  std::string origin_path = channel_.path();
+  if (origin_path.empty() || (origin_path[0] != '/' && origin_path[0] != '\\'))
+    origin_path.insert(0, "/");
+  if (channel_.schedule_mode())
+    origin_path += "?sip=" + channel_.origin_host() + "&sport=" + channel_.origin_port_text();
+  request_->set_path(UrlEncode(origin_path) + HttpQuery::ForwardedQuery(received_path));
+  request_->SetHeader(HttpHeaderName(kHttpHost), channel_.GetHostPort("http"));
+}
+
+bool CHttpSession::StartFile() {
+  const std::string url = channel_.GetUrl("http");
+  file_id_ = ComputeFileId(url);
+  LOG(LS_INFO) << "##################FILEID: " << file_id_.ToHex() << " URL: " << url;
+  CChannelURLTable::Instance()->Update(file_id_, channel_.raw());
+  if (channel_.schedule_mode()) {
+    CScheduleSrv::Instance()->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
+                                      static_cast<uint32_t>(channel_.channel_id()));
+  } else {
+    // No overlay of partners exists in this engine yet: always ask the
+    // tracker for peers of the file.
+    CVodApp* app = CVodApp::Instance();
+    PacketPtr packet = BuildTrkPeerRequest(file_id_, app->peer_id_bytes(), app->own_address());
+    if (packet != nullptr)
+      CTrkClient::Instance()->SendToTracker(packet.get());
+  }
+  file_ = CacheManager::Instance()->OpenFile(file_id_, channel_.path(),
+                                             static_cast<uint32_t>(channel_.channel_id()));
+  if (file_ == nullptr)
+    return false;
+  file_->AddWatcher(this);
+  if (file_->IsHeld(kMetaChunk))
+    ReadMeta();
+  return true;
+}
+
+void CHttpSession::ReadMeta() {
+  if (file_ == nullptr)
+    return;
+  std::optional<Chunk> meta = CacheManager::Instance()->GetChunk({file_id_, kMetaChunk});
+  if (!meta || meta->length < 16)
+    return;
+  const uint8_t* p = meta->data;
+  const uint32_t type_length = LoadBE32(p + 12);
+  if (uint64_t{type_length} + 24 > meta->length)
+    return; // a meta chunk shorter than its own lengths is not used
+  chunk_count_ = LoadBE32(p);
+  file_size_ = LoadBE64(p + 4);
+  content_type_.assign(reinterpret_cast<const char*>(p + 16), type_length);
+  meta_time_ = LoadBE64(p + 16 + type_length);
+  if (mp4_ != nullptr)
+    mp4_->SetFileSize(file_size_);
+  if (is_range_ && file_size_ > 0 && (range_end_ == 0 || range_end_ >= file_size_))
+    range_end_ = file_size_ - 1;
+}
+
+void CHttpSession::OnMetaReady() {
+  if (file_ == nullptr)
+    return;
+  chunk_count_ = file_->chunk_count();
+  state_ = kStreaming;
+  ReadMeta();
+  AdvanceScan();
+  Pump();
+}
+
+void CHttpSession::AdvanceScan() {
+  if (file_ == nullptr)
+    return;
+  scan_chunk_ = current_chunk_;
+  while (scan_chunk_ < chunk_count_ && file_->IsHeld(scan_chunk_))
+    ++scan_chunk_;
+}
+
+void CHttpSession::OnChunkArrived(int code) {
+  if (code == 2)
+    return;
+  AdvanceScan();
+  Pump();
+  if (pending_fetch_ != 0 && file_ != nullptr && file_->IsHeld(pending_fetch_))
+    pending_fetch_ = 0;
+}
+
+ChunkPick CHttpSession::PickChunkForPartner(CPartnerLink* /*link*/) {
+  // Partner links and their buffer maps do not exist in this engine yet:
+  // nothing is asked of partners.
+  return ChunkPick{};
+}
+
+// ---- timers and fetching ---------------------------------------------------
+
+void CHttpSession::OnTimer() {
+  switch (state_) {
+  case kIdle:
+    if (!request_seen_ && TimeSince(created_tick_) >= kNoRequestCloseMs)
+      Close();
+    break;
+  case kNeedMeta:
+    RequestFromOrigin(kMetaChunk);
+    RequestFromOrigin(kCrcChunk);
+    meta_request_tick_ = Time();
+    state_ = kWaitMeta;
+    break;
+  case kWaitMeta:
+    if (CHttpClientMgr::Instance()->IsPending({file_id_, kMetaChunk}) != nullptr &&
+        TimeSince(meta_request_tick_) < kMetaWaitMs)
+      break;
+    state_ = kIdle;
+    created_tick_ = Time();
+    server_->Send404();
+    break;
+  case kStreaming:
+    FetchAhead();
+    break;
+  default:
+    break;
+  }
+}
+
+SocketAddress CHttpSession::ChooseOrigin() {
+  if (redirected_)
+    return redirect_address_;
+  if (channel_.schedule_mode())
+    return CScheduleSrv::Instance()->FirstCacheServer().value_or(SocketAddress());
+  if (origin_address_.ip() == 0 && !channel_.origin_ips().empty()) {
+    const size_t pick = static_cast<size_t>(rand_r(&rand_state_)) % channel_.origin_ips().size();
+    origin_address_ = SocketAddress(channel_.origin_ips()[pick], channel_.origin_port());
+  }
+  return origin_address_;
+}
+
+void CHttpSession::RequestFromOrigin(ChunkIndex index) {
+  OriginRequest request;
+  request.fileId = file_id_;
+  request.chunkIndex = index;
+  request.origin = ChooseOrigin();
+  request.sessionId = id();
+  request.knownSize = file_size_;
+  request.playerRequest = request_;
+  CHttpClientMgr::Instance()->RequestChunk(request);
+}
+
+void CHttpSession::FetchAhead() {
+  if (file_ == nullptr)
+    return;
+  if (pending_fetch_ != 0 && TimeSince(pending_fetch_tick_) < kFetchRetryMs)
+    return;
+  // An FLV seek answer starts with the file's own head, from chunk 1.
+  ChunkIndex wanted = 0;
+  if (seek_kind_ == kFlvSeek && !flv_->parsed() && file_->NeedsFetching(1))
+    wanted = 1;
+  if (wanted == 0 && !IsFarAhead(kFetchAheadSeconds)) {
+    uint64_t stop = chunk_count_;
+    if (planned_)
+      stop = std::min<uint64_t>(stop, LastSourceChunk() + 1);
+    else if (is_range_ && file_size_ > 0)
+      stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
+    const uint64_t end =
+        std::min<uint64_t>(uint64_t{current_chunk_} + ChunksFor(kFetchAheadSeconds), stop);
+    for (uint64_t i = current_chunk_; i < end; ++i) {
+      if (file_->NeedsFetching(static_cast<ChunkIndex>(i))) {
+        wanted = static_cast<ChunkIndex>(i);
+        break;
+      }
+    }
+  }
+  if (wanted == 0)
+    return;
+  RequestFromOrigin(wanted);
+  file_->MarkRequested(wanted);
+  pending_fetch_ = wanted;
+  pending_fetch_tick_ = Time();
+}
+
+uint32_t CHttpSession::ByteRate() {
+  if (byte_rate_ != 0 || file_ == nullptr)
+    return byte_rate_;
+  uint32_t rate = 0;
+  if (flv_ != nullptr && !flv_->parsed()) {
+    if (file_->IsHeld(1) && file_->Size(1) > 12) {
+      if (std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, 1})) {
+        flv_->SetChunk(chunk->bytes());
+        flv_->Parse();
+        rate = flv_->ByteRate();
+      }
+    }
+  } else if (mp4_ != nullptr) {
+    FeedMp4();
+    if (mp4_->resolved())
+      rate = mp4_->ByteRate();
+  }
+  if (rate != 0) {
+    byte_rate_ = rate;
+    rate_tick_ = Time();
+  }
+  return byte_rate_;
+}
+
+void CHttpSession::FeedMp4() {
+  if (mp4_->resolved() || mp4_->IsReady())
+    return;
+  CacheManager* cache = CacheManager::Instance();
+  double seconds = seek_kind_ == kMp4Seek ? std::strtod(start_text_.c_str(), nullptr) : 0;
+  seconds = std::clamp(seconds, 0.0, 4.0e6);
+  const uint32_t ms = static_cast<uint32_t>(seconds * 1000);
+  ChunkIndex next = static_cast<ChunkIndex>(mp4_->buffered() / kHttpChunkSize + 1);
+  if (!mp4_->has_data()) {
+    if (!file_->IsHeld(1))
+      return;
+    std::optional<Chunk> chunk = cache->GetChunk({file_id_, 1});
+    if (!chunk)
+      return;
+    mp4_->AddData(chunk->bytes());
+    next = 2;
+  }
+  for (;;) {
+    uint64_t needed = 0;
+    if (mp4_->Seek(ms, &needed) != Mp4SeekResult::kNeedMore || mp4_->IsReady())
+      return;
+    const uint64_t chunks = (needed + kHttpChunkSize - 1) / kHttpChunkSize;
+    for (uint64_t i = 0; i < chunks; ++i, ++next) {
+      if (next >= chunk_count_ || !file_->IsHeld(next))
+        return;
+      std::optional<Chunk> chunk = cache->GetChunk({file_id_, next});
+      if (!chunk)
+        return;
+      mp4_->AddData(chunk->bytes());
+    }
+  }
+}
+
+uint32_t CHttpSession::ChunksFor(int seconds) {
+  const uint64_t rate = byte_rate_ != 0 ? byte_rate_ : kHttpChunkSize;
+  return static_cast<uint32_t>((uint64_t(seconds) * rate + kHttpChunkSize - 1) / kHttpChunkSize);
+}
+
+bool CHttpSession::IsFarAhead(int seconds) {
+  if (current_chunk_ == 0)
+    return false;
+  uint64_t base = range_start_;
+  if (base == 0) {
+    base = kDefaultSendBase;
+    if (mp4_ != nullptr) {
+      const uint64_t head = std::max(mp4_->HeadLength(), mp4_->HeaderBytes());
+      if (head > kDefaultSendBase)
+        base = head;
+    }
+  }
+  const uint32_t rate = ByteRate();
+  const uint32_t per_second = rate != 0 ? static_cast<uint32_t>(rate * 1.2) : kHttpChunkSize;
+  const int32_t elapsed = std::max<int32_t>(0, TimeSince(rate_tick_) / 1000);
+  const uint64_t allowed = base + uint64_t{static_cast<uint32_t>(seconds + elapsed) * per_second};
+  return uint64_t{current_chunk_ - 1} * kHttpChunkSize > allowed;
+}
+
+// ---- answering -------------------------------------------------------------
+
+void CHttpSession::Pump() {
+  if (state_ != kStreaming || file_ == nullptr || request_ == nullptr || done_)
+    return;
+  if (request_->method() == kHttpHead) {
+    if (!head_answered_) {
+      head_answered_ = true;
+      HttpRangeInfo info;
+      info.contentLength = file_size_;
+      info.contentType = content_type_;
+      server_->SendChunk(CHttpServer::kChunkHeadOnly, 0, {}, info);
+    }
+    return;
+  }
+  // Several chunks per turn while the pacing and the output cap allow: one
+  // chunk per 20 ms tick would hold a cached file to 5 MB/s.
+  for (int turn = 0; turn < kMaxChunksPerPump; ++turn) {
+    if (IsFarAhead(kSendAheadSeconds) || server_->IsOutputFull())
+      return;
+    if (!planned_ && !PlanAnswer())
+      return;
+    if (done_ || !SendNext())
+      return;
+  }
+}
+
+bool CHttpSession::PlanAnswer() {
+  if (file_size_ == 0) {
+    server_->SendHeaderAndBody(content_type_, {}, 0);
+    planned_ = headers_sent_ = done_ = true;
+    return false;
+  }
+  if (seek_kind_ == kMp4Seek) {
+    ByteRate(); // feeds the MP4 head from the cache
+    if (!mp4_->resolved() && !mp4_->IsReady())
+      return false;
+    if (!mp4_->resolved())
+      LOG(LS_WARNING) << "no MP4 head to seek in, serving the whole file";
+    mp4_->WriteHead(&prefix_);
+    src_start_ = mp4_->SourceStart();
+    src_end_ = std::min<uint64_t>(mp4_->SourceEnd(), file_size_) - 1;
+  } else if (seek_kind_ == kFlvSeek) {
+    const bool tiny = file_->IsHeld(1) && file_->Size(1) <= 12;
+    if (!flv_->parsed() && !tiny && (ByteRate(), !flv_->parsed()))
+      return false; // the head comes from chunk 1, fetched first
+    flv_->WriteHead(&prefix_);
+    src_start_ = range_start_;
+    src_end_ = file_size_ - 1;
+  } else if (is_range_) {
+    src_start_ = range_start_;
+    src_end_ = range_end_;
+  } else {
+    src_start_ = uint64_t{current_chunk_ - 1} * kHttpChunkSize;
+    src_end_ = file_size_ - 1;
+  }
+  if (src_start_ > src_end_ || src_end_ >= file_size_) {
+    LOG(LS_WARNING) << "nothing to answer for start " << src_start_ << " of a file of "
+                    << file_size_ << " bytes, closing";
+    done_ = true;
+    Close();
+    return false;
+  }
+  answer_total_ = prefix_.size() + (src_end_ - src_start_ + 1);
+  if (seek_range_ && !PlanSeekRange())
+    return false;
+  range_start_ = src_start_;
+  current_chunk_ = static_cast<uint32_t>(src_start_ / kHttpChunkSize + 1);
+  planned_ = true;
+  AdvanceScan();
+  return true;
+}
+
+bool CHttpSession::PlanSeekRange() {
+  const uint64_t head = prefix_.size();
+  const uint64_t first = seek_range_value_.start;
+  uint64_t last = seek_range_value_.end;
+  if (last == 0 || last >= answer_total_)
+    last = answer_total_ - 1;
+  if (first > last) {
+    LOG(LS_WARNING) << "range " << first << "-" << last << " outside a seek answer of "
+                    << answer_total_ << " bytes, closing";
+    done_ = true;
+    Close();
+    return false;
+  }
+  answer_first_ = first;
+  answer_last_ = last;
+  std::vector<uint8_t> prefix;
+  if (first < head)
+    prefix.assign(prefix_.begin() + first, prefix_.begin() + std::min(head, last + 1));
+  if (last < head) { // all of it inside the rewritten head
+    HttpRangeInfo info{
+        first,      last,         0, static_cast<uint32_t>(prefix.size() - 1), prefix.size(),
+        SeekType(), answer_total_};
+    server_->SendChunk(CHttpServer::kChunkOnly, 2, prefix, info);
+    planned_ = headers_sent_ = done_ = true;
+    return false;
+  }
+  const uint64_t source = src_start_;
+  src_start_ = source + (first > head ? first - head : 0);
+  src_end_ = source + (last - head);
+  prefix_ = std::move(prefix);
+  return true;
+}
+
+std::string CHttpSession::SeekType() const {
+  return seek_kind_ == kFlvSeek ? "video/x-flv" : "video/mp4";
+}
+
+bool CHttpSession::SendNext() {
+  const ChunkIndex k = current_chunk_;
+  const uint64_t last = LastSourceChunk();
+  if (k > last) {
+    done_ = true;
+    return false;
+  }
+  if (!file_->IsHeld(k)) {
+    SendLive(k);
+    return false;
+  }
+  std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, k});
+  if (!chunk) {
+    file_->MarkAbsent(k);
+    LOG(LS_WARNING) << "cachemagr lossing chunk:" << k;
+    return false;
+  }
+  const std::span<const uint8_t> bytes = chunk->bytes();
+  if (!CheckCrc(k, bytes))
+    return false;
+  if (!headers_sent_) {
+    SendFirst(k, bytes);
+    headers_sent_ = true;
+  } else {
+    size_t from = 0;
+    if (live_.index == k && live_.sent > 0) {
+      from = std::min<size_t>(live_.sent, bytes.size());
+      LOG(LS_INFO) << "Send left data of chunk " << k << ", size " << bytes.size() - from;
+      live_.Clear();
+    }
+    size_t to = bytes.size();
+    if (k == last)
+      to = std::min<size_t>(to, src_end_ % kHttpChunkSize + 1);
+    if (from < to)
+      server_->SendChunk(CHttpServer::kChunkBody, k, bytes.subspan(from, to - from), {});
+  }
+  LOG(LS_VERBOSE) << "send chunk " << k << " of " << chunk_count_ << "...";
+  ++current_chunk_;
+  if (k == last)
+    done_ = true;
+  return true;
+}
+
+void CHttpSession::SendLive(ChunkIndex k) {
+  // Bytes still arriving from the origin go out as they come, except for
+  // the first and last piece of the answer (they need cutting) and for a
+  // chunk the CRC list covers (it cannot be checked before it is whole).
+  if (!headers_sent_ || k == LastSourceChunk() || live_.index != k || live_.filled <= live_.sent)
+    return;
+  if (k >= 1 && k < crc_list_.size())
+    return;
+  const uint32_t count = live_.filled - live_.sent;
+  server_->SendChunk(CHttpServer::kChunkBody, k,
+                     std::span<const uint8_t>(live_.data.data() + live_.sent, count), {});
+  LOG(LS_VERBOSE) << "Send immediate data of chunk " << k << ", size " << count;
+  live_.sent = live_.filled;
+  if (live_.sent == live_.expected) {
+    ++current_chunk_;
+    live_.Clear();
+  }
+}
+
+void CHttpSession::SendFirst(ChunkIndex k, std::span<const uint8_t> bytes) {
+  const uint64_t last = LastSourceChunk();
+  const uint32_t start = static_cast<uint32_t>(src_start_ % kHttpChunkSize);
+  const uint32_t end = static_cast<uint32_t>(k == last ? src_end_ % kHttpChunkSize
+                                                       : (bytes.empty() ? 0 : bytes.size() - 1));
+  if (seek_kind_ != kNoSeek) {
+    std::vector<uint8_t> body = prefix_;
+    if (start < bytes.size())
+      body.insert(body.end(), bytes.begin() + start,
+                  bytes.begin() + std::min<size_t>(bytes.size(), size_t{end} + 1));
+    if (seek_range_) {
+      HttpRangeInfo info{answer_first_,
+                         answer_last_,
+                         0,
+                         static_cast<uint32_t>(body.empty() ? 0 : body.size() - 1),
+                         answer_last_ - answer_first_ + 1,
+                         SeekType(),
+                         answer_total_};
+      server_->SendChunk(CHttpServer::kChunkOnly, 2, body, info);
+    } else {
+      server_->SendHeaderAndBody(SeekType(), body, answer_total_);
+    }
+  } else if (is_range_) {
+    HttpRangeInfo info{range_start_,  range_end_, start, end, range_end_ - range_start_ + 1,
+                       content_type_, file_size_};
+    if (k == last) {
+      server_->SendChunk(CHttpServer::kChunkOnly, k, bytes, info);
+    } else {
+      LOG(LS_INFO) << "send chunk " << k << " start: " << start;
+      server_->SendChunk(CHttpServer::kChunkFirst, k, bytes, info);
+    }
+  } else {
+    // The whole file, or (a "start" on another kind of file) the file from
+    // the start's chunk on: the headers say which bytes follow.
+    HttpRangeInfo info{src_start_,    file_size_ - 1, 0, 0, file_size_ - src_start_,
+                       content_type_, file_size_};
+    server_->SendChunk(CHttpServer::kChunkFirst, k, bytes, info);
+  }
+}
+
+bool CHttpSession::CheckCrc(ChunkIndex k, std::span<const uint8_t> bytes) {
+  if (k < 1 || k >= crc_list_.size())
+    return true;
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+  if (crc == crc_list_[k])
+    return true;
+  CacheManager::Instance()->DeleteChunk({file_id_, k});
+  if (file_ != nullptr)
+    file_->MarkAbsent(k);
+  scan_chunk_ = k;
+  LOG(LS_WARNING) << "check crc32 failed! chunk: " << k;
+  return false;
+}
+
+// ---- origin events ---------------------------------------------------------
+
+void CHttpSession::SetCrcList(std::span<const uint8_t> bytes) {
+  crc_list_.clear();
+  crc_list_.reserve(bytes.size() / 4);
+  for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
+    crc_list_.push_back(LoadLE32(bytes.data() + at));
+  LOG(LS_INFO) << "Crc32 values has gotten，the number is " << crc_list_.size();
+}
+
+void CHttpSession::OnOriginSize(uint64_t size) {
+  // The file changed on the origin: nothing cached of it is still good.
+  if (file_size_ != 0 && size != file_size_ && file_ != nullptr)
+    file_->ResetChunks();
+}
+
+void CHttpSession::OnLiveData(ChunkIndex index, std::span<const uint8_t> body) {
+  if (index != current_chunk_ && current_chunk_ != 0)
+    return;
+  if (live_.index == index && live_.expected != 0) {
+    const size_t size = std::min<size_t>(body.size(), live_.expected);
+    if (size >= live_.filled) {
+      std::copy(body.begin() + live_.filled, body.begin() + size,
+                live_.data.begin() + live_.filled);
+      live_.filled = static_cast<uint32_t>(size);
+    }
+    return;
+  }
+  live_.Clear();
+  if (file_size_ == 0)
+    ReadMeta();
+  if (file_size_ == 0 || chunk_count_ <= 1 || index == 0)
+    return;
+  const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
+  if (start >= file_size_)
+    return;
+  live_.index = index;
+  live_.expected = static_cast<uint32_t>(std::min<uint64_t>(kHttpChunkSize, file_size_ - start));
+  live_.data.resize(kHttpChunkSize);
+  const size_t size = std::min<size_t>(body.size(), live_.expected);
+  std::copy(body.begin(), body.begin() + size, live_.data.begin());
+  live_.filled = static_cast<uint32_t>(size);
+}
+
+void CHttpSession::OnRedirect(const std::string& location) {
+  constexpr std::string_view kScheme = "http://";
+  if (location.compare(0, kScheme.size(), kScheme) != 0 || request_ == nullptr)
+    return;
+  if (redirect_count_ >= kMaxRedirects) {
+    LOG(LS_WARNING) << "too many redirects, not following " << location;
+    return; // the meta wait then ends with the 404 page
+  }
+  const size_t slash = location.find('/', kScheme.size());
+  const std::string host_port = location.substr(
+      kScheme.size(), slash == std::string::npos ? std::string::npos : slash - kScheme.size());
+  const std::string path = slash == std::string::npos ? "/" : location.substr(slash);
+  std::string host = host_port;
+  uint16_t port = 80;
+  const size_t colon = host_port.find(':');
+  if (colon != std::string::npos) {
+    host = host_port.substr(0, colon);
+    const std::optional<uint64_t> value = HttpQuery::ParseU64(host_port.substr(colon + 1));
+    if (!value || *value == 0 || *value > 65535)
+      return;
+    port = static_cast<uint16_t>(*value);
+  }
+  if (host.empty() || !request_->set_path(path) ||
+      !request_->SetHeader(HttpHeaderName(kHttpHost), host_port))
+    return;
+  std::vector<uint32_t> ips;
+  CChannelURL::Resolve(host, &ips);
+  redirect_address_ = ips.empty() ? SocketAddress(host, port) : SocketAddress(ips[0], port);
+  ++redirect_count_;
+  redirected_ = true;
+  LOG(LS_INFO) << "web server redirects to " << location;
+  if (state_ == kWaitMeta)
+    state_ = kNeedMeta;
+}
+
+void CHttpSession::OnOrigin404() {
+  if (!redirected_ || redirect_count_ > kMaxRedirects || request_ == nullptr)
+    return;
+  redirected_ = false;
+  state_ = kNeedMeta;
+  std::string origin_path = channel_.path();
+  if (origin_path.empty() || (origin_path[0] != '/' && origin_path[0] != '\\'))
+    origin_path.insert(0, "/");
+  request_->set_path(UrlEncode(origin_path));
+  request_->SetHeader(HttpHeaderName(kHttpHost), channel_.GetHostPort("http"));
+}
+
+} // namespace vod
