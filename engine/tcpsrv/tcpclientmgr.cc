@@ -184,8 +184,12 @@ void CTcpClientMgr::FlushAll() {
 void CTcpClientMgr::OnAccept(AsyncSocket* listener) {
   SocketAddress remote;
   std::unique_ptr<AsyncSocket> raw = listener->Accept(&remote);
-  if (raw == nullptr)
-    return;
+  if (raw != nullptr)
+    AdoptAccepted(std::move(raw), remote);
+}
+
+CTcpClient* CTcpClientMgr::AdoptAccepted(std::unique_ptr<AsyncSocket> socket,
+                                         const SocketAddress& remote) {
   if (accepted_.size() >= kMaxUngreeted) {
     LOG(LS_WARNING) << "■VOD■closing the oldest of " << accepted_.size()
                     << " connections that never said hello";
@@ -193,10 +197,12 @@ void CTcpClientMgr::OnAccept(AsyncSocket* listener) {
     accepted_.erase(accepted_.begin());
   }
   auto client = std::make_unique<CTcpClient>(
-      std::make_unique<AsyncTCPSocket>(std::move(raw), thread_), CTcpClient::kConnected, this);
+      std::make_unique<AsyncTCPSocket>(std::move(socket), thread_), CTcpClient::kConnected, this);
   client->set_connecting_address(remote);
+  CTcpClient* adopted = client.get();
   accepted_.push_back(std::move(client));
   LOG(LS_INFO) << "accept one es client..." << AddressText(remote);
+  return adopted;
 }
 
 void CTcpClientMgr::OnClientConnected(CTcpClient* client) {

@@ -80,6 +80,10 @@ public:
   // one process).
   void SetOwnAddressForTesting(const CPeerAddrInfo& own) { own_override_ = own; }
 
+  // Takes `socket` as an accepted connection from `remote` (what the accept
+  // event does); the client, owned by the manager. Engine thread.
+  CTcpClient* AdoptAccepted(std::unique_ptr<AsyncSocket> socket, const SocketAddress& remote);
+
   // The listening port, 0 when not listening.
   uint16_t port() const { return port_; }
   // Inspection for tests (engine thread).

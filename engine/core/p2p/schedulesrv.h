@@ -88,6 +88,12 @@ public:
   // when the file is missing or names none. Any thread.
   static uint32_t ReadDnsServer(const std::string& resolv_conf);
 
+  // Handles one datagram as if the socket had received it (fuzzing).
+  // Engine thread.
+  void OnDatagramForTesting(const char* data, size_t len, const SocketAddress& from) {
+    OnPacket(data, len, from, nullptr);
+  }
+
   // Timer (message 513). Engine thread.
   void OnMessage(Message* msg) override;
 

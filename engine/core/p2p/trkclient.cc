@@ -253,6 +253,10 @@ void CTrkClient::OnNatPunch(CMsgPacket* packet) {
   LOG(LS_INFO) << "↑↑↑connect to " << Text(target) << " for bunching";
   if (ip == 0 || port == 0)
     return; // nowhere to open a path to
+  if (punch_for_testing_) {
+    punch_for_testing_(target);
+    return;
+  }
   const CPeerAddrInfo own = CVodApp::Instance()->own_address();
   PacketPtr reply = BuildNatReply(&own);
   CUDTSrv::Instance()->EnsureConnection(*reply, target);
@@ -260,6 +264,10 @@ void CTrkClient::OnNatPunch(CMsgPacket* packet) {
 
 void CTrkClient::OnNatConnect(CMsgPacket* packet) {
   const CPeerAddrInfo requester = packet->ReadPeerAddrInfo();
+  if (connect_for_testing_) {
+    connect_for_testing_(requester);
+    return;
+  }
   PacketPtr reply = BuildNatReply(nullptr);
   CTcpClientMgr::Instance()->SendPacket(*reply, requester, true);
   LOG(LS_INFO) << "▲▲▲connect to " << requester.ToString() << " for accepting";

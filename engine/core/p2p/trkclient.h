@@ -19,11 +19,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 
+#include "engine/app/peeraddrinfo.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
 #include "engine/core/cache/cachetrackersink.h"
@@ -87,6 +89,16 @@ public:
   // Engine thread.
   void SetPeerListSink(CTrkPeerListSink* sink) { peer_list_sink_ = sink; }
 
+  // Routes NAT_PUNCH / NAT_CONNECT orders to these instead of CUDTSrv and
+  // CTcpClientMgr (fuzzing the readers without opening connections). Null
+  // restores the modules. Engine thread, or before it runs.
+  using PunchHandler = std::function<void(const SocketAddress& target)>;
+  using ConnectHandler = std::function<void(const CPeerAddrInfo& requester)>;
+  void SetNatHandlersForTesting(PunchHandler punch, ConnectHandler connect) {
+    punch_for_testing_ = std::move(punch);
+    connect_for_testing_ = std::move(connect);
+  }
+
   // True once a tracker address has been set.
   bool ready() const;
   // The tracker in use (empty until set). Any thread.
@@ -116,6 +128,8 @@ private:
   bool registered_ = false;                    // with CVodApp and CacheManager
   bool proxy_registered_ = false;              // with CUDTSrv
   CTrkPeerListSink* peer_list_sink_ = nullptr; // not owned
+  PunchHandler punch_for_testing_;
+  ConnectHandler connect_for_testing_;
 
   mutable std::mutex endpoint_mutex_;
   CRawDatagramCC* endpoint_ = nullptr; // guarded by endpoint_mutex_; not owned

@@ -1,0 +1,286 @@
+// The tracker's requests per second on one core, with 10,000 simulated peers
+// sending real datagrams on loopback, for both index back-ends (memory, and
+// a private Redis when redis-server is installed).
+//
+// The tracker loop runs on one thread pinned to one CPU; the load generator
+// runs on another CPU with one UDP socket per simulated peer, so that the
+// tracker sees 10,000 distinct addresses. Phase 1 registers every peer
+// (TRK_FILE_LIST, answered by TRK_ADDRESS); phase 2 keeps a window of
+// TRK_PEER_REQUESTs in flight and counts the TRK_PEER_LIST answers.
+//
+//   vod_bench_tracker [--peers N] [--files N] [--seconds S] [--window N]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/core/p2p/msgbuilders.h"
+#include "engine/core/p2p/msgtypes.h"
+#include "engine/core/p2p/packetpool.h"
+#include "engine/udtsrv/rawdatagram.h"
+#include "servers/common/udpserverloop.h"
+#include "servers/tracker/memorypeerindex.h"
+#include "servers/tracker/redispeerindex.h"
+#include "servers/tracker/trackerserver.h"
+#include "tests/servers/redisinstance.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vod::SocketAddress;
+
+struct Config {
+  int peers = 10000;
+  int files = 100;
+  int files_per_peer = 3;
+  double seconds = 5;
+  int window = 256;
+};
+
+void Pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
+  sched_setaffinity(0, sizeof(set), &set);
+}
+
+vod::FileId FileNumber(int n) {
+  vod::FileId f;
+  f.bytes.fill(0);
+  std::memcpy(f.bytes.data(), &n, sizeof(n));
+  f.bytes[15] = 0x5A;
+  return f;
+}
+
+// The simulated peers: identities, records and sockets.
+class LoadGenerator {
+public:
+  LoadGenerator(const Config& config, SocketAddress tracker)
+      : config_(config), tracker_(tracker), rng_(7) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < config.peers; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      SocketAddress(0x7F000001, 0).ToSockAddr(&sin);
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+        std::fprintf(stderr, "socket %d: %s\n", i, std::strerror(errno));
+        break;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<uint32_t>(fds_.size());
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+      fds_.push_back(fd);
+      vod::PeerId id{};
+      std::memcpy(id.data(), &i, sizeof(i));
+      id[15] = 0xA5;
+      ids_.push_back(id);
+    }
+  }
+  ~LoadGenerator() {
+    for (int fd : fds_)
+      close(fd);
+    close(epoll_);
+  }
+  size_t size() const { return fds_.size(); }
+
+  // Every peer reports its files, `window` reports in flight at most;
+  // returns how many TRK_ADDRESS came back.
+  size_t Register() {
+    std::uniform_int_distribution<int> file(0, config_.files - 1);
+    size_t sent = 0;
+    size_t answered = 0;
+    size_t lost = 0; // allowance for datagrams that never came back
+    auto last_answer = Clock::now();
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (answered < fds_.size() && Clock::now() < end) {
+      while (sent < fds_.size() && sent - answered - lost < static_cast<size_t>(config_.window)) {
+        std::vector<vod::TrkFileEntry> entries;
+        for (int k = 0; k < config_.files_per_peer; ++k)
+          entries.push_back({FileNumber(file(rng_)), "/course/x.flv", 1, true});
+        Send(sent, *vod::BuildTrkFileList(ids_[sent], Own(sent), {}, entries, true));
+        ++sent;
+      }
+      const size_t got = Drain(10, nullptr);
+      answered += got;
+      if (got > 0) {
+        last_answer = Clock::now();
+      } else if (Clock::now() - last_answer > std::chrono::milliseconds(200)) {
+        if (sent == fds_.size())
+          break;
+        lost = sent - answered;
+        last_answer = Clock::now();
+      }
+    }
+    return answered;
+  }
+
+  // Keeps `window` requests in flight for `seconds`; the answers per second
+  // and the mean candidates per answer.
+  std::pair<double, double> Requests(double seconds) {
+    for (int w = 0; w < config_.window; ++w)
+      SendRequest();
+    uint64_t answers = 0;
+    uint64_t candidates = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    auto last_answer = start;
+    while (Clock::now() < end) {
+      const size_t got = Drain(10, &candidates);
+      answers += got;
+      for (size_t i = 0; i < got; ++i)
+        SendRequest();
+      if (got > 0) {
+        last_answer = Clock::now();
+      } else if (Clock::now() - last_answer > std::chrono::milliseconds(200)) {
+        // Lost datagrams shrink the window; refill it.
+        for (int w = 0; w < config_.window; ++w)
+          SendRequest();
+        last_answer = Clock::now();
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return {answers / elapsed, answers ? static_cast<double>(candidates) / answers : 0};
+  }
+
+private:
+  vod::CPeerAddrInfo Own(size_t i) const {
+    vod::CPeerAddrInfo own;
+    own.local = SocketAddress(0x0A000000u + static_cast<uint32_t>(i), 8100);
+    own.proxy = tracker_;
+    return own;
+  }
+  void Send(size_t i, const vod::CMsgPacket& packet) {
+    std::vector<uint8_t> bytes(vod::kRawHeaderBytes);
+    vod::WriteRawHeader(bytes.data(), static_cast<uint32_t>(i + 1));
+    packet.Serialize(&bytes);
+    sockaddr_in sin{};
+    tracker_.ToSockAddr(&sin);
+    sendto(fds_[i], bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+  }
+  void SendRequest() {
+    std::uniform_int_distribution<size_t> peer(0, fds_.size() - 1);
+    std::uniform_int_distribution<int> file(0, config_.files - 1);
+    const size_t i = peer(rng_);
+    Send(i, *vod::BuildTrkPeerRequest(FileNumber(file(rng_)), ids_[i], Own(i)));
+  }
+  // Reads what has arrived; counts answers (TRK_ADDRESS when `candidates` is
+  // null, else TRK_PEER_LIST, adding their candidate counts).
+  size_t Drain(int timeout_ms, uint64_t* candidates) {
+    epoll_event events[256];
+    const int n = epoll_wait(epoll_, events, 256, timeout_ms);
+    size_t count = 0;
+    uint8_t buffer[65536];
+    for (int e = 0; e < n; ++e) {
+      const int fd = fds_[events[e].data.u32];
+      while (true) {
+        const ssize_t len = recv(fd, buffer, sizeof(buffer), 0);
+        if (len <= 0)
+          break;
+        vod::PacketPtr p = vod::ParsePacket(vod::RawPayload({buffer, static_cast<size_t>(len)}));
+        if (p == nullptr)
+          continue;
+        if (candidates == nullptr && p->type() == vod::TRK_ADDRESS) {
+          ++count;
+        } else if (candidates != nullptr && p->type() == vod::TRK_PEER_LIST) {
+          ++count;
+          // Header of the list: file, identity, the requester's record.
+          const uint32_t head = 16 + 16 + (p->payload()[32 + 18] ? 26 : 20);
+          *candidates += (p->length() - head) / (16 + 20);
+        }
+      }
+    }
+    return count;
+  }
+
+  Config config_;
+  SocketAddress tracker_;
+  std::mt19937 rng_;
+  int epoll_ = -1;
+  std::vector<int> fds_;
+  std::vector<vod::PeerId> ids_;
+};
+
+void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index,
+                const Config& config) {
+  vod::servers::UdpServerLoop loop;
+  std::string error;
+  if (!loop.Open(SocketAddress(0x7F000001, 0), &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return;
+  }
+  vod::servers::TrackerServer server(
+      std::move(index), {},
+      [&loop](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
+  std::thread tracker([&] {
+    Pin(0);
+    loop.Run(
+        [&](std::span<const uint8_t> d, const SocketAddress& from) { server.OnDatagram(d, from); },
+        [&] { server.Expire(); }, 1000);
+  });
+  Pin(1);
+  LoadGenerator load(config, loop.local_address());
+  const auto t0 = Clock::now();
+  const size_t registered = load.Register();
+  const double register_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto [rps, mean] = load.Requests(config.seconds);
+  loop.Stop();
+  tracker.join();
+  std::printf("tracker %-6s peers=%zu registered=%zu (%.2f s)  peer requests/s=%.0f  "
+              "candidates/answer=%.1f  handled=%llu dropped=%llu\n",
+              name, load.size(), registered, register_s, rps, mean,
+              static_cast<unsigned long long>(server.stats().handled),
+              static_cast<unsigned long long>(server.stats().dropped));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Config config;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const double v = std::atof(argv[i + 1]);
+    if (arg == "--peers")
+      config.peers = static_cast<int>(v);
+    else if (arg == "--files")
+      config.files = static_cast<int>(v);
+    else if (arg == "--seconds")
+      config.seconds = v;
+    else if (arg == "--window")
+      config.window = static_cast<int>(v);
+  }
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur =
+      std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, config.peers + 256));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::printf("tracker benchmark: %d peers, %d files (%d per peer), window %d, %.1f s per "
+              "back-end, tracker loop pinned to one CPU\n",
+              config.peers, config.files, config.files_per_peer, config.window, config.seconds);
+  vod::servers::IndexTimeouts timeouts;
+  RunBackend("memory", std::make_unique<vod::servers::MemoryPeerIndex>(timeouts), config);
+
+  vod::test::RedisInstance redis;
+  std::string error;
+  if (!redis.Start(&error)) {
+    std::printf("tracker redis  skipped: %s\n", error.c_str());
+    return 0;
+  }
+  RunBackend(
+      "redis",
+      std::make_unique<vod::servers::RedisPeerIndex>("127.0.0.1", redis.port(), "bench:", timeouts),
+      config);
+  std::printf("(the Redis server is a separate process on its own CPU time)\n");
+  return 0;
+}
