@@ -95,11 +95,15 @@ void WindowServer::Run() {
       uint64_t value = 0;
       while (read(wake_fd_, &value, sizeof(value)) < 0 && errno == EINTR) {
       }
+    }
+    // Replies given before the window went still reach their senders (a
+    // WM_CLOSE handler answers, then the window is destroyed).
+    SendReplies();
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_)
         return;
     }
-    SendReplies();
     for (size_t i = 2; i < fds.size(); ++i) {
       auto it = conns_.find(ids[i]);
       if (it == conns_.end() || fds[i].revents == 0)

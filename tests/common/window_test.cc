@@ -231,6 +231,34 @@ TEST_F(WindowTest, HandlerMayDestroyItsWindow) {
   EXPECT_FALSE(FindWindow(class_));
 }
 
+// A handler that answers and has its window destroyed right after (as
+// WM_CLOSE does): the answer still reaches the sender.
+class CloseAfterReplyProc : public WindowProcedure {
+public:
+  CloseAfterReplyProc(WindowLoop* loop, std::unique_ptr<Window>* window)
+      : loop_(loop), window_(window) {}
+  int64_t OnWindowMessage(const WindowMessage&) override {
+    loop_->PostTask(nullptr, [this] { window_->reset(); });
+    return 5;
+  }
+
+private:
+  WindowLoop* loop_;
+  std::unique_ptr<Window>* window_;
+};
+
+TEST_F(WindowTest, AnswerGivenBeforeTheWindowGoesIsDelivered) {
+  CloseAfterReplyProc proc(&loop_, &window_);
+  StartLoop();
+  for (int i = 0; i < 50; ++i) {
+    OnLoop([&] { window_ = Window::Create(&loop_, class_, "frame", &proc); });
+    ASSERT_TRUE(test::WaitUntil([&] { return FindWindow(class_).has_value(); }));
+    EXPECT_EQ(SendWindowMessage({class_, 0}, 0x0010, 0, 0), 5) << "round " << i;
+    OnLoop([] {});
+    ASSERT_FALSE(window_);
+  }
+}
+
 // Runs `child` in a forked process as user nobody; its exit status.
 int RunAsNobody(const std::function<int()>& child) {
   const pid_t pid = fork();
