@@ -147,7 +147,7 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
 void CHttpSession::BuildOriginPath(const std::string& received_path) {
   std::string origin_path = channel_.path();
   if (origin_path.empty() || (origin_path[0] != '/' && origin_path[0] != '\\'))
-    origin_path.insert(0, "/");
+    origin_path = "/" + origin_path; // insert(0, ...) trips a false -Wrestrict in g++ 12 at -O2
   if (channel_.schedule_mode())
     origin_path += "?sip=" + channel_.origin_host() + "&sport=" + channel_.origin_port_text();
   request_->set_path(UrlEncode(origin_path) + HttpQuery::ForwardedQuery(received_path));
@@ -712,7 +712,7 @@ void CHttpSession::OnOrigin404() {
   state_ = kNeedMeta;
   std::string origin_path = channel_.path();
   if (origin_path.empty() || (origin_path[0] != '/' && origin_path[0] != '\\'))
-    origin_path.insert(0, "/");
+    origin_path = "/" + origin_path; // insert(0, ...) trips a false -Wrestrict in g++ 12 at -O2
   request_->set_path(UrlEncode(origin_path));
   request_->SetHeader(HttpHeaderName(kHttpHost), channel_.GetHostPort("http"));
 }
