@@ -304,11 +304,11 @@ void CUDTSrv::LoopPass() {
 }
 
 void CUDTSrv::ProbeAllLocked() {
-  std::vector<std::string> dead;
+  std::set<std::string> dead; // an address once, whichever of its terminals died
   for (const TerminalMap* map : {&command_, &data_}) {
     for (const auto& [key, terminal] : *map) {
       if (!terminal->pending() && !terminal->IsLive())
-        dead.push_back(key);
+        dead.insert(key);
     }
   }
   for (const std::string& key : dead)
@@ -317,7 +317,7 @@ void CUDTSrv::ProbeAllLocked() {
 
 bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable, const std::set<int>& writable) {
   bool active = false;
-  std::vector<std::string> failed;
+  std::set<std::string> failed; // an address once, whichever of its terminals failed
   for (TerminalMap* map : {&command_, &data_}) {
     for (auto& [key, terminal] : *map) {
       if (terminal->pending())
@@ -326,7 +326,7 @@ bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable, const std::s
       if (readable.count(s) != 0) {
         active = true;
         if (!ReceiveLocked(terminal.get())) {
-          failed.push_back(key);
+          failed.insert(key);
           continue;
         }
       }
@@ -338,7 +338,7 @@ bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable, const std::s
           active = true;
         }
         if (io == TerminalIo::kFailed)
-          failed.push_back(key);
+          failed.insert(key);
       }
     }
   }

@@ -496,7 +496,7 @@ TEST_F(UDTSrvTest, LostConnectionRemovesBothTerminalsAndTheLink) {
   ASSERT_TRUE(WaitUntil([&] { return srv_->TerminalCountForTesting() == 2; }));
   peer->Close(cmd);
   ASSERT_TRUE(WaitUntil([&] { return srv_->TerminalCountForTesting() == 0; }));
-  ASSERT_FALSE(sink_.removed().empty());
+  ASSERT_EQ(sink_.removed().size(), 1u); // once per address, not per terminal
   EXPECT_EQ(sink_.removed()[0], std::make_pair(Key(peer->port()), false));
   EXPECT_TRUE(log_.Has("Remove a CMD UDTTerminal(RemoveClient): " + Key(peer->port())));
   EXPECT_TRUE(log_.Has("Remove a DATA UDTTerminal(RemoveClient): " + Key(peer->port())));
