@@ -56,7 +56,10 @@ bool Mp4HeadWriter::Build(std::vector<uint8_t>* head, std::string* why) {
 }
 
 bool Mp4HeadWriter::BuildOnce(std::vector<uint8_t>* head, std::string* why) {
+  // One allocation for the whole head: the new moov is the old one less
+  // the dropped atoms, plus a run or two per track and widened offsets.
   head->clear();
+  head->reserve(EstimateSize());
   out_ = head;
   offset_runs_.clear();
   too_large_ = false;
@@ -69,6 +72,18 @@ bool Mp4HeadWriter::BuildOnce(std::vector<uint8_t>* head, std::string* why) {
     return false;
   }
   return true;
+}
+
+size_t Mp4HeadWriter::EstimateSize() const {
+  size_t size = 64 + (plan_.ftyp ? plan_.ftyp->size() : 0) + plan_.movie->mvhd.payload.size();
+  for (const Mp4Track& t : plan_.movie->tracks) {
+    size += 256 + t.tkhd.payload.size() + t.mdhd.payload.size() + t.media_header.size() +
+            (t.hdlr ? t.hdlr->size() : 0) + (t.dinf ? t.dinf->size() : 0) +
+            (t.stsd ? t.stsd->size() : 0) + t.stts.entries.size() + t.stss.entries.size() +
+            t.ctts.entries.size() + t.stsc.entries.size() + t.stsz.entries.size() +
+            size_t{t.chunk_offsets.count} * kCo64EntrySize;
+  }
+  return size;
 }
 
 Mp4HeadWriter::ShiftResult Mp4HeadWriter::ShiftOffsets(std::vector<uint8_t>* head,
@@ -242,12 +257,12 @@ void Mp4HeadWriter::WriteStsc(const Mp4Track& track, const Mp4TrackCut& cut) {
     if (cut.last_chunk_in_run > k)
       put_run(2, per_chunk);
   }
-  for (uint32_t i = cut.stsc_entry + 1; i < stsc.count; ++i) {
-    PutU32(Mp4TableU32(stsc, kStscEntrySize, i, 0) - k);
-    PutU32(Mp4TableU32(stsc, kStscEntrySize, i, 1));
-    PutU32(Mp4TableU32(stsc, kStscEntrySize, i, 2));
-    ++runs;
-  }
+  // The later runs as they are, with their first chunks moved down by K.
+  const size_t rest = out_->size();
+  PutBytes(stsc.entries.subspan(size_t{cut.stsc_entry + 1} * kStscEntrySize));
+  for (uint8_t* p = out_->data() + rest; p < out_->data() + out_->size(); p += kStscEntrySize)
+    StoreBE32(p, LoadBE32(p) - k);
+  runs += stsc.count - cut.stsc_entry - 1;
   StoreBE32(out_->data() + count_pos, runs);
   EndAtom(atom);
 }
@@ -273,6 +288,20 @@ void Mp4HeadWriter::WriteChunkOffsets(size_t t, const Mp4Track& track, const Mp4
   const uint32_t count = cut.empty ? 0 : track.chunk_offsets.count - cut.start_chunk;
   PutU32(count);
   offset_runs_.push_back(OffsetRun{t, out_->size(), count, wide});
+  if (count > 0 && wide == track.co64) {
+    // Same width: copy, then move the first chunk's offset to the start sample.
+    const size_t first = out_->size();
+    const size_t step = wide ? kCo64EntrySize : kStcoEntrySize;
+    PutBytes(track.chunk_offsets.entries.subspan(size_t{cut.start_chunk} * step));
+    if (wide)
+      StoreBE64(out_->data() + first, cut.start_offset);
+    else if (cut.start_offset > kU32Max)
+      too_large_ = true;
+    else
+      StoreBE32(out_->data() + first, static_cast<uint32_t>(cut.start_offset));
+    EndAtom(atom);
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t offset = i == 0 ? cut.start_offset : Mp4ChunkOffset(track, cut.start_chunk + i);
     if (wide) {
@@ -336,15 +365,15 @@ void Mp4HeadWriter::EndAtom(size_t start) {
 }
 
 void Mp4HeadWriter::PutU32(uint32_t v) {
-  uint8_t b[4];
-  StoreBE32(b, v);
-  out_->insert(out_->end(), b, b + 4);
+  const size_t at = out_->size();
+  out_->resize(at + 4);
+  StoreBE32(out_->data() + at, v);
 }
 
 void Mp4HeadWriter::PutU64(uint64_t v) {
-  uint8_t b[8];
-  StoreBE64(b, v);
-  out_->insert(out_->end(), b, b + 8);
+  const size_t at = out_->size();
+  out_->resize(at + 8);
+  StoreBE64(out_->data() + at, v);
 }
 
 void Mp4HeadWriter::PutBytes(std::span<const uint8_t> bytes) {

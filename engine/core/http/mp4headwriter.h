@@ -55,6 +55,8 @@ private:
   enum class ShiftResult { kOk, kNarrowOverflow, kBeforeStart };
 
   bool BuildOnce(std::vector<uint8_t>* head, std::string* why);
+  // An upper bound of the head's size, so that it is allocated once.
+  size_t EstimateSize() const;
   ShiftResult ShiftOffsets(std::vector<uint8_t>* head, size_t* overflow_track) const;
 
   void WriteFtyp();
