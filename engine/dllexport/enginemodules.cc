@@ -3,6 +3,8 @@
 #include "engine/base/logging.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/channelurl/channelurltable.h"
+#include "engine/core/http/httpclientmgr.h"
+#include "engine/core/http/httpsession.h"
 #include "engine/core/http/httpsrvmgr.h"
 #include "engine/core/p2p/schedulesrv.h"
 #include "engine/core/p2p/sessionmgr.h"
@@ -28,6 +30,7 @@ void EngineModules::Start(Thread* main_thread) {
   CSessionMgr::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CacheManager start...";
   CacheManager::Instance()->Init(main_thread);
+  CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, &CHttpSession::Create);
   LOG(LS_INFO) << "CHttpSrvMgr start...";
   CHttpSrvMgr::Instance()->Start(main_thread);
 }
@@ -36,6 +39,8 @@ void EngineModules::StopFrontEnds() {
   CHttpSrvMgr::Instance()->Stop();
   LOG(LS_INFO) << "httpsrvmgr stop!";
   CScheduleSrv::Instance()->Close();
+  CHttpClientMgr::Instance()->Clear();
+  LOG(LS_INFO) << "CHttpClientMgr clear!";
 }
 
 void EngineModules::StopBackEnds() {
@@ -53,6 +58,7 @@ void EngineModules::StopBackEnds() {
 
 void EngineModules::DestroyAll() {
   CHttpSrvMgr::Destroy();
+  CHttpClientMgr::Destroy();
   CSessionMgr::Destroy();
   CacheManager::Destroy();
   CUDTSrv::Destroy();

@@ -6,6 +6,7 @@
 
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
+#include "engine/base/thread.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/cache/chunk.h"
 #include "engine/core/http/httpclientmgr.h"
@@ -123,6 +124,13 @@ void CHttpClient::BuildRequest(const OriginRequest& request) {
 
 void CHttpClient::Abandon() {
   ended_ = true;
+  CloseQuietly();
+}
+
+void CHttpClient::CloseQuietly() {
+  // A read the connection queued for itself would only find the socket closed.
+  if (Thread* thread = Thread::Current())
+    thread->Clear(this);
   Close();
 }
 
@@ -241,7 +249,7 @@ void CHttpClient::FinishMeta() {
 
 void CHttpClient::FinishData() {
   LOG(LS_INFO) << " receive chunk  " << key_.index << "  from source ";
-  Close();
+  CloseQuietly();
   Chunk chunk;
   chunk.key = key_;
   chunk.data = body_.data();
@@ -275,7 +283,7 @@ void CHttpClient::End() {
   if (ended_)
     return;
   ended_ = true;
-  Close();
+  CloseQuietly();
   CacheManager* cache = CacheManager::Instance();
   if (mode_ == kData && in_flight_ && key_.index != kMetaChunk)
     cache->NotifyChunkArrived(key_.file, 2);

@@ -87,6 +87,8 @@ private:
   void FinishMeta();
   void FinishData();
   void HandleErrorStatus();
+  // Closes the socket and drops the connection's own queued reads.
+  void CloseQuietly();
   // The session that asked, when it still exists.
   CHttpSession* FindSession() const;
   // The one way out: closes, clears the "requested" mark of an unfinished

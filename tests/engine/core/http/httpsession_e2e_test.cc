@@ -1,0 +1,405 @@
+// HTTP playback end to end: a running engine (vodrun with libvod.so) between
+// real players (curl, ffprobe, ffmpeg) and a private nginx as the origin,
+// with media made by ffmpeg and ".zqcrc" side files made by the mkcrc code.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/http/flvheader.h"
+#include "tests/support/media/mediamaker.h"
+#include "tests/support/media/mediaprobe.h"
+#include "tests/support/media/nginxserver.h"
+#include "tests/support/media/subprocess.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/waituntil.h"
+#include "tools/mkcrc/crcsidefile.h"
+
+extern char** environ;
+
+namespace vod {
+namespace {
+
+using std::chrono::seconds;
+
+uint16_t FreePort(int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// vodrun in the background with its own ports, cache and registry folders.
+class Engine {
+public:
+  Engine(const std::string& dir, uint16_t http_port) : dir_(dir), http_port_(http_port) {}
+  ~Engine() { Stop(); }
+
+  bool Start() {
+    log_ = dir_ + "/engine" + std::to_string(++runs_) + ".log";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("TARSEL_", 0) != 0)
+        env.emplace_back(*e);
+    }
+    env.push_back("TARSEL_LOG=verbose");
+    env.push_back("TARSEL_HTTP_PORT=" + std::to_string(http_port_));
+    env.push_back("TARSEL_RTSP_PORT=" + std::to_string(FreePort(SOCK_STREAM)));
+    env.push_back("TARSEL_TCP_PORT=" + std::to_string(FreePort(SOCK_STREAM)));
+    env.push_back("TARSEL_UDT_PORT=" + std::to_string(FreePort(SOCK_DGRAM)));
+    env.push_back("TARSEL_CACHE_DIR=" + dir_);
+    env.push_back("TARSEL_REGISTRY_ROOT=" + dir_ + "/registry");
+    std::vector<char*> envp;
+    for (auto& s : env)
+      envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = VODRUN_PATH;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid_ > 0 &&
+           test::WaitUntil(
+               [&] { return Log().find("All modules have started!") != std::string::npos; },
+               seconds(60));
+  }
+  std::string Log() const { return ReadFile(log_); }
+  void Stop() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!test::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds(30))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+private:
+  std::string dir_;
+  uint16_t http_port_;
+  std::string log_;
+  int runs_ = 0;
+  pid_t pid_ = -1;
+};
+
+// What curl saw: status, headers (names lower-cased) and the body file.
+struct Fetch {
+  int exit_code = -1;
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// The test media, made once for the whole suite.
+struct Media {
+  std::string dir;
+  std::string mp4;      // moov first, 20 s
+  std::string mp4_last; // moov after mdat
+  std::string flv;      // with an onMetaData keyframe index
+  std::string bin;      // 350000 random bytes (4 chunks, the last one short)
+  std::string bad;      // 300000 random bytes whose side file is wrong for chunk 2
+};
+
+class HttpSessionE2ETest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!test::NginxServer::Available() || !test::MediaMaker::Available() ||
+        !test::ProgramExists("curl"))
+      return;
+    media_dir_ = new test::TempDir();
+    Media m;
+    m.dir = media_dir_->path();
+    test::MediaMaker maker(m.dir);
+    test::MediaOptions options;
+    options.seconds = 20;
+    m.mp4 = maker.Make(test::MediaKind::kMp4MoovFirst, "a.mp4", options);
+    m.mp4_last = maker.Make(test::MediaKind::kMp4MoovLast, "last.mp4", options);
+    m.flv = maker.Make(test::MediaKind::kFlvKeyframes, "v.flv", options);
+    std::mt19937 random(5);
+    std::string bytes(350000, '\0');
+    for (char& c : bytes)
+      c = static_cast<char>(random());
+    m.bin = m.dir + "/data.bin";
+    WriteFile(m.bin, bytes);
+    m.bad = m.dir + "/bad.bin";
+    WriteFile(m.bad, bytes.substr(0, 300000));
+    std::string error;
+    for (const std::string& f : {m.mp4, m.mp4_last, m.flv, m.bin, m.bad}) {
+      if (f.empty() || !CrcSideFile::Write(f, "", &error))
+        return;
+    }
+    // Chunk 2 of bad.bin: the list says something else, so it never passes.
+    std::string side = ReadFile(m.bad + ".zqcrc");
+    side[8] = static_cast<char>(side[8] ^ 0x5A);
+    WriteFile(m.bad + ".zqcrc", side);
+    media_ = new Media(m);
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+    delete media_dir_;
+    media_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (media_ == nullptr)
+      GTEST_SKIP() << "nginx, ffmpeg or curl missing (or the media could not be made)";
+    std::string error;
+    // Redirecting locations: nginx makes the Location absolute with its port.
+    const std::string extra = "location = /moved.bin { return 302 /data.bin; }\n"
+                              "location = /perm.bin { return 301 /data.bin; }\n"
+                              "location = /loop.bin { return 302 /loop.bin; }\n";
+    ASSERT_TRUE(nginx_.Start(media_->dir, &error, extra)) << error;
+    origin_port_ = nginx_.port();
+    http_port_ = FreePort(SOCK_STREAM);
+    engine_ = std::make_unique<Engine>(work_.path(), http_port_);
+    ASSERT_TRUE(engine_->Start()) << engine_->Log();
+  }
+
+  // The player URL for `path` on the origin.
+  std::string PlayerUrl(const std::string& path, const std::string& extra = "") const {
+    const std::string channel = "7|" + path + "|127.0.0.1|" + std::to_string(origin_port_) +
+                                "|127.0.0.1|" + std::to_string(tracker_port_);
+    std::string encoded;
+    for (char c : channel)
+      encoded += c == '|' ? std::string("%7C") : std::string(1, c);
+    return "http://127.0.0.1:" + std::to_string(http_port_) + "/play?url=" + encoded + extra;
+  }
+
+  Fetch Curl(const std::string& url, const std::vector<std::string>& options = {},
+             int max_seconds = 60) {
+    const std::string head = work_.path() + "/head.txt";
+    const std::string body = work_.path() + "/body.bin";
+    std::filesystem::remove(head);
+    std::filesystem::remove(body);
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", std::to_string(max_seconds),
+                                     "-D",   head, "-o",         body};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    const auto run = test::RunSubprocess(argv, seconds(max_seconds + 30));
+    Fetch fetch;
+    fetch.exit_code = run.exit_code;
+    fetch.body = ReadFile(body);
+    const std::string text = ReadFile(head);
+    if (text.size() > 12)
+      fetch.status = std::atoi(text.c_str() + 9);
+    for (size_t at = text.find("\r\n"); at != std::string::npos;) {
+      const size_t end = text.find("\r\n", at + 2);
+      const std::string line = text.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        fetch.headers[name] = line.substr(colon + 2);
+      }
+      at = end;
+    }
+    return fetch;
+  }
+
+  static Media* media_;
+  static test::TempDir* media_dir_;
+  test::TempDir work_;
+  test::NginxServer nginx_;
+  std::unique_ptr<Engine> engine_;
+  uint16_t origin_port_ = 0;
+  uint16_t http_port_ = 0;
+  uint16_t tracker_port_ = FreePort(SOCK_DGRAM);
+};
+
+Media* HttpSessionE2ETest::media_ = nullptr;
+test::TempDir* HttpSessionE2ETest::media_dir_ = nullptr;
+
+TEST_F(HttpSessionE2ETest, FullDownloadFromOriginThenFromCacheAlsoAfterRestart) {
+  const std::map<std::string, std::string> files = {{"/a.mp4", ReadFile(media_->mp4)},
+                                                    {"/data.bin", ReadFile(media_->bin)}};
+  for (const auto& [path, bytes] : files) {
+    const Fetch fetch = Curl(PlayerUrl(path));
+    EXPECT_EQ(fetch.status, 200) << path;
+    EXPECT_EQ(fetch.Header("content-length"), std::to_string(bytes.size())) << path;
+    EXPECT_TRUE(fetch.body == bytes) << path << ": " << fetch.body.size() << " bytes";
+  }
+  nginx_.Stop();
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      engine_->Stop();
+      ASSERT_TRUE(engine_->Start()) << engine_->Log();
+    }
+    for (const auto& [path, bytes] : files) {
+      const Fetch fetch = Curl(PlayerUrl(path), {}, 20);
+      EXPECT_EQ(fetch.status, 200) << path << " run " << run;
+      EXPECT_TRUE(fetch.body == bytes)
+          << path << " run " << run << ": " << fetch.body.size() << " bytes\n"
+          << engine_->Log().substr(0, 20000);
+    }
+  }
+}
+
+TEST_F(HttpSessionE2ETest, HeadAnswersSizeAndTypeOnly) {
+  const Fetch fetch = Curl(PlayerUrl("/data.bin"), {"-I"});
+  EXPECT_EQ(fetch.status, 200);
+  EXPECT_EQ(fetch.Header("content-length"), "350000");
+  EXPECT_EQ(fetch.Header("content-type"), "application/octet-stream");
+  // curl -I writes the head to the output too: nothing may follow it.
+  EXPECT_EQ(fetch.body.find("\r\n\r\n"), fetch.body.size() - 4) << fetch.body;
+}
+
+TEST_F(HttpSessionE2ETest, RangeRequestsGiveTheirBytesStatusAndContentRange) {
+  const std::string file = ReadFile(media_->bin);
+  struct Case {
+    std::string range;
+    int status;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"100-", 206, 100, 349999},             // open, inside chunk 1, to the short last chunk
+      {"150000-250000", 206, 150000, 250000}, // closed, across a chunk boundary
+      {"204800-204899", 206, 204800, 204899}, // one chunk, at its first byte
+      {"0-", 200, 0, 349999},                 // chunk 1 from 0 keeps 200
+      {"300000-999999", 206, 300000, 349999}, // end past the file
+  };
+  for (const Case& c : cases) {
+    const Fetch fetch = Curl(PlayerUrl("/data.bin"), {"-H", "Range: bytes=" + c.range});
+    EXPECT_EQ(fetch.status, c.status) << c.range;
+    EXPECT_EQ(fetch.Header("content-range"),
+              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/350000")
+        << c.range;
+    EXPECT_EQ(fetch.Header("content-length"), std::to_string(c.last - c.first + 1)) << c.range;
+    EXPECT_TRUE(fetch.body == file.substr(c.first, c.last - c.first + 1))
+        << c.range << ": " << fetch.body.size() << " bytes";
+  }
+}
+
+TEST_F(HttpSessionE2ETest, Mp4StartIsAShorterPlayableMovie) {
+  const test::ProbeResult whole = test::MediaProbe::Probe(media_->mp4);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  const Fetch fetch = Curl(PlayerUrl("/a.mp4", "&start=12.5"));
+  EXPECT_EQ(fetch.status, 200);
+  EXPECT_EQ(fetch.Header("content-type"), "video/mp4");
+  EXPECT_EQ(fetch.Header("content-length"), std::to_string(fetch.body.size()));
+  const std::string cut = work_.path() + "/cut.mp4";
+  WriteFile(cut, fetch.body);
+  const test::ProbeResult probe = test::MediaProbe::Probe(cut);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_NEAR(probe.duration, whole.duration - 12.5, 1.0 / 25 + 0.03)
+      << "whole " << whole.duration << " cut " << probe.duration;
+  std::string log;
+  EXPECT_TRUE(test::MediaProbe::Decodes(cut, &log)) << log;
+  // Players read such an answer with Range requests of their own (ffmpeg
+  // looks at its end): the engine answers them on the answer's bytes.
+  const std::string url = PlayerUrl("/a.mp4", "&start=12.5");
+  const test::ProbeResult direct = test::MediaProbe::Probe(url);
+  ASSERT_TRUE(direct.ok) << direct.error;
+  EXPECT_NEAR(direct.duration, probe.duration, 0.001);
+  const Fetch tail = Curl(url, {"-H", "Range: bytes=1000-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.Header("content-range"), "bytes 1000-" + std::to_string(fetch.body.size() - 1) +
+                                              "/" + std::to_string(fetch.body.size()));
+  EXPECT_TRUE(tail.body == fetch.body.substr(1000));
+}
+
+TEST_F(HttpSessionE2ETest, Mp4StartWithMoovAfterMdatServesTheWholeFile) {
+  const std::string file = ReadFile(media_->mp4_last);
+  const Fetch fetch = Curl(PlayerUrl("/last.mp4", "&start=5"));
+  EXPECT_EQ(fetch.status, 200);
+  EXPECT_TRUE(fetch.body == file) << fetch.body.size() << " of " << file.size();
+}
+
+TEST_F(HttpSessionE2ETest, FlvStartAtAKeyframeIsTheFileHeadAndTheRest) {
+  const std::string file = ReadFile(media_->flv);
+  CFlvHeader head;
+  head.SetChunk({reinterpret_cast<const uint8_t*>(file.data()),
+                 std::min<size_t>(file.size(), CFlvHeader::kMaxHeldBytes)});
+  head.Parse();
+  const std::vector<double>& positions = head.metadata().filepositions;
+  ASSERT_GE(positions.size(), 4u);
+  // A keyframe past chunk 1, so the head must come from a chunk not sent.
+  size_t pick = positions.size() / 2;
+  const uint64_t start = static_cast<uint64_t>(positions[pick]);
+  const Fetch fetch = Curl(PlayerUrl("/v.flv", "&start=" + std::to_string(start)));
+  EXPECT_EQ(fetch.status, 200);
+  EXPECT_EQ(fetch.Header("content-type"), "video/x-flv");
+  ASSERT_EQ(fetch.body.size(), 13 + file.size() - start);
+  EXPECT_EQ(fetch.body.substr(0, 13), file.substr(0, 13));
+  EXPECT_TRUE(fetch.body.substr(13) == file.substr(start));
+}
+
+TEST_F(HttpSessionE2ETest, ChunkFailingItsCrcIsNeverSentAndIsFetchedAgain) {
+  const std::string file = ReadFile(media_->bad);
+  // Long enough for the 10 s retry of a fetched chunk.
+  const Fetch fetch = Curl(PlayerUrl("/bad.bin"), {}, 13);
+  EXPECT_EQ(fetch.status, 200);
+  // Chunk 1 passes; chunk 2 never does: the player stalls after chunk 1.
+  EXPECT_TRUE(fetch.body == file.substr(0, 102400)) << fetch.body.size() << " bytes";
+  const std::string log = engine_->Log();
+  EXPECT_GE(CountOf(log, "check crc32 failed! chunk: 2"), 2u) << log.substr(0, 20000);
+  EXPECT_EQ(CountOf(log, "check crc32 failed! chunk: 1\n"), 0u);
+}
+
+TEST_F(HttpSessionE2ETest, MissingFileGetsThe404Page) {
+  const Fetch fetch = Curl(PlayerUrl("/missing.bin"), {}, 30);
+  EXPECT_EQ(fetch.status, 404);
+  EXPECT_NE(fetch.body.find("<h1>404 Not Found</h1>"), std::string::npos) << fetch.body;
+}
+
+TEST_F(HttpSessionE2ETest, RedirectingOriginIsFollowed) {
+  const std::string file = ReadFile(media_->bin);
+  for (const std::string path : {"/moved.bin", "/perm.bin"}) {
+    const Fetch fetch = Curl(PlayerUrl(path), {}, 30);
+    EXPECT_EQ(fetch.status, 200) << path;
+    EXPECT_TRUE(fetch.body == file) << path << ": " << fetch.body.size() << " bytes";
+  }
+  // A redirect loop ends in the 404 page instead of asking for ever.
+  const Fetch loop = Curl(PlayerUrl("/loop.bin"), {}, 40);
+  EXPECT_EQ(loop.status, 404);
+}
+
+} // namespace
+} // namespace vod
