@@ -182,7 +182,7 @@ void CTrkClient::OnRawDatagram(std::span<const uint8_t> message, const SocketAdd
     if (packet == nullptr || inbound_.size() >= kMaxInboundQueued) {
       ++dropped_;
       if (!from_tracker)
-        LOG(LS_WARNING) << "raw datagram from " << Text(from) << " dropped: not the tracker";
+        LOG(LS_VERBOSE) << "raw datagram from " << Text(from) << " dropped: not the tracker";
       return;
     }
     post = inbound_.empty();
