@@ -128,6 +128,24 @@ TEST_F(WindowTest, ChildTextIsFoundOnceSetEvenWhileTheOwnerIsBusy) {
   EXPECT_FALSE(FindWindowEx(*child, "rezuvaze")); // only one level of children
 }
 
+TEST_F(WindowTest, ChildAndTextLimits) {
+  window_ = Window::Create(&loop_, class_, "frame", nullptr);
+  ASSERT_TRUE(window_);
+  for (uint32_t id = 1; id <= kMaxChildWindows; ++id)
+    ASSERT_TRUE(window_->AddChild(id, std::string(kMaxWindowTextBytes, 't'), nullptr)) << id;
+  EXPECT_FALSE(window_->AddChild(100, "one too many", nullptr));
+  EXPECT_FALSE(window_->AddChild(0, "the window's own id", nullptr));
+  EXPECT_FALSE(window_->AddChild(1, "taken", nullptr));
+  EXPECT_FALSE(window_->SetText(1, std::string(kMaxWindowTextBytes + 1, 't')));
+  EXPECT_FALSE(window_->SetText(100, "no such child"));
+  EXPECT_TRUE(window_->SetText(kMaxChildWindows, "rezuvaze"));
+  // A full window still answers its queries.
+  auto child = FindWindowEx({class_, 0}, "rezuvaze");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->id, kMaxChildWindows);
+  EXPECT_FALSE(Window::Create(&loop_, class_ + std::string(kMaxClassNameBytes, 'x'), "", nullptr));
+}
+
 TEST_F(WindowTest, CopyDataReachesTheChildOnTheLoopThread) {
   CreateWindowWithChild("view");
   child_proc_.set_result(17);
