@@ -194,7 +194,10 @@ protected:
     // Redirecting locations: nginx makes the Location absolute with its port.
     const std::string extra = "location = /moved.bin { return 302 /data.bin; }\n"
                               "location = /perm.bin { return 301 /data.bin; }\n"
-                              "location = /loop.bin { return 302 /loop.bin; }\n";
+                              "location = /loop.bin { return 302 /loop.bin; }\n"
+                              // An origin that ignores Range and sends whole files.
+                              "location /norange/ { max_ranges 0; alias " +
+                              media_->dir + "/; }\n";
     ASSERT_TRUE(nginx_.Start(media_->dir, &error, extra)) << error;
     origin_port_ = nginx_.port();
     http_port_ = FreePort(SOCK_STREAM);
@@ -381,6 +384,22 @@ TEST_F(HttpSessionE2ETest, ChunkFailingItsCrcIsNeverSentAndIsFetchedAgain) {
   const std::string log = engine_->Log();
   EXPECT_GE(CountOf(log, "check crc32 failed! chunk: 2"), 2u) << log.substr(0, 20000);
   EXPECT_EQ(CountOf(log, "check crc32 failed! chunk: 1\n"), 0u);
+}
+
+// A data chunk answer holds at most one chunk: an origin that ignores Range
+// gets a file of exactly one chunk through, and a longer one never (no wrong
+// chunk is stored or sent).
+TEST_F(HttpSessionE2ETest, OriginIgnoringRangeIsCutAtOneChunk) {
+  const std::string file = ReadFile(media_->bin);
+  WriteFile(media_->dir + "/one.bin", file.substr(0, 102400));
+  const Fetch one = Curl(PlayerUrl("/norange/one.bin"), {}, 20);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_TRUE(one.body == file.substr(0, 102400)) << one.body.size();
+  WriteFile(media_->dir + "/two.bin", file.substr(0, 102401));
+  const Fetch two = Curl(PlayerUrl("/norange/two.bin"), {}, 3);
+  EXPECT_EQ(two.body.size(), 0u);
+  EXPECT_NE(engine_->Log().find("web server sent more than 102400 bytes for chunk 1"),
+            std::string::npos);
 }
 
 TEST_F(HttpSessionE2ETest, MissingFileGetsThe404Page) {

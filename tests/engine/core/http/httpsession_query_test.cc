@@ -1,0 +1,66 @@
+// How the HTTP session reads a player's path: query values at parameter
+// boundaries, the forwarded query, the media extension and the Range header.
+#include <gtest/gtest.h>
+
+#include "engine/core/http/httpquery.h"
+#include "engine/core/http/httpsession.h"
+
+namespace vod {
+namespace {
+
+TEST(HttpQueryTest, ValueIsTakenOnlyAtAParameterBoundary) {
+  const std::string path = "/p?url=1|/a/restart.flv|h|80|t|9&start=1234 &x=1";
+  EXPECT_EQ(HttpQuery::Value(path, "url"), "1|/a/restart.flv|h|80|t|9");
+  EXPECT_EQ(HttpQuery::Value(path, "start"), "1234"); // not "art.flv..." inside the url
+  EXPECT_EQ(HttpQuery::Value(path, "x"), "1");
+  EXPECT_EQ(HttpQuery::Value(path, "end"), "");
+  EXPECT_EQ(HttpQuery::Value("/p/start=5", "start"), ""); // no query at all
+}
+
+TEST(HttpQueryTest, ForwardedQueryDropsStartEndAndUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/p?url=x&start=5", ""},
+      {"/p?a=1&url=x&start=5&b=2", "?a=1&b=2"},
+      {"/p?start=5&end=9&url=x&k=v", "?k=v"},
+      {"/p?a=1", "?a=1"},
+      {"/p", ""},
+  };
+  for (const auto& [path, query] : cases)
+    EXPECT_EQ(HttpQuery::ForwardedQuery(path), query) << path;
+}
+
+TEST(HttpQueryTest, Extension) {
+  EXPECT_EQ(HttpQuery::Extension("/a/B.FLV"), "flv");
+  EXPECT_EQ(HttpQuery::Extension("/a/b.mp4?x=1.2"), "mp4");
+  EXPECT_EQ(HttpQuery::Extension("/a/b"), "");
+}
+
+TEST(HttpQueryTest, RangeHeader) {
+  struct Case {
+    const char* value;
+    uint64_t start, end;
+  };
+  const Case cases[] = {
+      {"bytes=100-", 100, 0},
+      {"bytes=100-999", 100, 999},
+      {"bytes=-500", 0, 500},
+      {"bytes=abc-", 0, 0},
+      {"bytes=", 0, 0},
+      {"bytes=18446744073709551615-", 18446744073709551615ull, 0},
+      {"bytes=18446744073709551616-", 0, 0}, // one past 64 bits: not a number
+  };
+  for (const Case& c : cases) {
+    const ByteRange r = HttpQuery::ParseRange(c.value);
+    EXPECT_EQ(r.start, c.start) << c.value;
+    EXPECT_EQ(r.end, c.end) << c.value;
+  }
+}
+
+TEST(HttpSessionTest, FileIdIsMd5OfTheUrlWithItsSuffix) {
+  // md5("http://h/a.flv[id-v1]") computed independently (python hashlib).
+  EXPECT_EQ(CHttpSession::ComputeFileId("http://h/a.flv").ToHex(),
+            "852c3e90a4c37c79aa4d3006bcdba4e3");
+}
+
+} // namespace
+} // namespace vod
