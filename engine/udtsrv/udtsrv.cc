@@ -106,6 +106,7 @@ bool CUDTSrv::Init(Thread* main_thread) {
   if (listener_ != -1)
     return true;
   main_thread_ = main_thread;
+  stopping_ = false;
   if (!udt_started_) {
     UDT::startup();
     udt_started_ = true;
@@ -130,7 +131,6 @@ bool CUDTSrv::Init(Thread* main_thread) {
       [this](UDTTerminal* t) { return MakeBoundSocket(t); });
   connect_work_->Start();
 
-  stopping_ = false;
   loop_thread_ = std::make_unique<Thread>();
   loop_thread_->Start();
   loop_thread_->Post(this, kMsgLoop);
