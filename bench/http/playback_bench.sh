@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# HTTP playback through the engine next to nginx, all on loopback:
+#  - time to first byte: engine cold (chunk 1 fetched from the origin) and
+#    warm (from the cache), nginx serving the file directly, and nginx as a
+#    slice + proxy_cache in front of the same origin (cold and warm);
+#  - CPU time per GB delivered to a player for a cached file: the engine
+#    process next to the nginx origin serving the same bytes.
+#   bash bench/http/playback_bench.sh [BUILD_DIR] [FILES] [DOWNLOADS]
+# BUILD_DIR must hold tools/vodrun/vodrun (a Release build gives the figures
+# worth comparing). FILES distinct files are timed (cold needs a fresh file
+# each time); DOWNLOADS downloads of a 6 MB cached file make the CPU figure
+# (the file stays inside the engine's send pacing allowance, which a player
+# would otherwise hold to its playing rate).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+files=${2:-20}
+downloads=${3:-100}
+vodrun="$build/tools/vodrun/vodrun"
+[ -x "$vodrun" ] || cmake --build "$build" --target vodrun
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+# CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ttfb() { curl -s -o /dev/null -w '%{time_starttransfer}\n' "$1"; }
+
+mkdir -p "$work/media" "$work/cache"
+for i in $(seq "$files"); do head -c 1048576 /dev/urandom > "$work/media/f$i.bin"; done
+head -c 6000000 /dev/urandom > "$work/media/big.bin"
+
+origin_port=$(free_port)
+proxy_port=$(free_port)
+nginx_conf() { # name port server-block
+  mkdir -p "$work/$1"
+  cat > "$work/$1/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $work/$1/nginx.pid;
+error_log $work/$1/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/$1/body;
+  proxy_temp_path $work/$1/proxy;
+  fastcgi_temp_path $work/$1/fastcgi;
+  uwsgi_temp_path $work/$1/uwsgi;
+  scgi_temp_path $work/$1/scgi;
+  proxy_cache_path $work/$1/cache levels=1:2 keys_zone=media:10m max_size=1g;
+  server {
+    listen 127.0.0.1:$2;
+    $3
+  }
+}
+CONF
+  "$nginx_bin" -p "$work/$1" -c "$work/$1/nginx.conf" -e "$work/$1/error.log" &
+  pids+=($!)
+  wait_port "$2"
+}
+nginx_conf origin "$origin_port" "root $work/media;"
+origin_pid=${pids[-1]}
+nginx_conf proxy "$proxy_port" "location / {
+      slice 102400;
+      proxy_cache media;
+      proxy_cache_key \$uri\$slice_range;
+      proxy_set_header Range \$slice_range;
+      proxy_cache_valid 200 206 1h;
+      proxy_pass http://127.0.0.1:$origin_port;
+    }"
+
+http_port=$(free_port)
+TARSEL_LOG=none TARSEL_HTTP_PORT=$http_port TARSEL_RTSP_PORT=$(free_port) \
+  TARSEL_TCP_PORT=$(free_port) TARSEL_UDT_PORT=$(free_port) TARSEL_CACHE_DIR="$work/cache" \
+  TARSEL_REGISTRY_ROOT="$work/registry" "$vodrun" 2>"$work/engine.log" &
+engine_pid=$!
+pids+=("$engine_pid")
+wait_port "$http_port"
+tracker_port=$(free_port)
+engine_url() { echo "http://127.0.0.1:$http_port/play?url=1%7C$1%7C127.0.0.1%7C$origin_port%7C127.0.0.1%7C$tracker_port"; }
+
+: > "$work/t_cold"; : > "$work/t_warm"; : > "$work/t_nginx"; : > "$work/t_pcold"; : > "$work/t_pwarm"
+for i in $(seq "$files"); do
+  ttfb "$(engine_url "/f$i.bin")" >> "$work/t_cold"
+  ttfb "$(engine_url "/f$i.bin")" >> "$work/t_warm"
+  ttfb "http://127.0.0.1:$origin_port/f$i.bin" >> "$work/t_nginx"
+  ttfb "http://127.0.0.1:$proxy_port/f$i.bin" >> "$work/t_pcold"
+  ttfb "http://127.0.0.1:$proxy_port/f$i.bin" >> "$work/t_pwarm"
+done
+echo "time to first byte, median of $files files of 1 MiB (ms):"
+printf '  %-36s %8.2f\n' "engine, cold (origin fetch)" "$(median < "$work/t_cold" | awk '{print $1*1000}')"
+printf '  %-36s %8.2f\n' "engine, warm (cache)" "$(median < "$work/t_warm" | awk '{print $1*1000}')"
+printf '  %-36s %8.2f\n' "nginx direct" "$(median < "$work/t_nginx" | awk '{print $1*1000}')"
+printf '  %-36s %8.2f\n' "nginx slice+proxy_cache, cold" "$(median < "$work/t_pcold" | awk '{print $1*1000}')"
+printf '  %-36s %8.2f\n' "nginx slice+proxy_cache, warm" "$(median < "$work/t_pwarm" | awk '{print $1*1000}')"
+
+# CPU per GB: the big file once through the engine to cache it, then
+# DOWNLOADS times from the cache; the same downloads from nginx.
+big_url=$(engine_url /big.bin)
+curl -s -o "$work/big.out" "$big_url"
+cmp -s "$work/big.out" "$work/media/big.bin" || { echo "engine answer differs from the file" >&2; exit 1; }
+kill -STOP "$origin_pid" # the cached downloads must not need the origin
+run_downloads() { # url pid -> "seconds cpu-seconds bytes"
+  local before after start end
+  before=$(cpu_seconds "$2"); start=$(date +%s.%N)
+  for _ in $(seq "$downloads"); do curl -s -o /dev/null "$1"; done
+  end=$(date +%s.%N); after=$(cpu_seconds "$2")
+  echo "$(echo "$end - $start" | bc) $(echo "$after - $before" | bc) $((downloads * 6000000))"
+}
+read -r e_wall e_cpu e_bytes <<<"$(run_downloads "$big_url" "$engine_pid")"
+kill -CONT "$origin_pid"
+read -r n_wall n_cpu n_bytes <<<"$(run_downloads "http://127.0.0.1:$origin_port/big.bin" "$origin_pid")"
+echo "cached 6 MB file, $downloads downloads ($(echo "scale=2; $e_bytes / 1000000000" | bc) GB):"
+printf '  %-36s %8.3f CPU s/GB  %8.1f MB/s\n' "engine (from its cache)" \
+  "$(echo "scale=6; $e_cpu / ($e_bytes / 1000000000)" | bc)" "$(echo "scale=3; $e_bytes / $e_wall / 1000000" | bc)"
+printf '  %-36s %8.3f CPU s/GB  %8.1f MB/s\n' "nginx (file from disk)" \
+  "$(echo "scale=6; $n_cpu / ($n_bytes / 1000000000)" | bc)" "$(echo "scale=3; $n_bytes / $n_wall / 1000000" | bc)"
