@@ -12,6 +12,12 @@ if(VOD_SANITIZE)
   target_link_options(vod_options INTERFACE ${VOD_SANITIZER_FLAGS})
 endif()
 
+# Fuzz builds instrument the whole engine for coverage, not just the targets.
+if(VOD_FUZZ)
+  target_compile_options(vod_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(vod_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 # One object library per source folder; the engine archive and libvod.so are
 # assembled from all of them (the modules call each other in both directions).
 set_property(GLOBAL PROPERTY VOD_ENGINE_PARTS "")
