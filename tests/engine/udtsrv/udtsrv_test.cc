@@ -489,6 +489,25 @@ TEST_F(UDTSrvTest, EnsureConnectionOpensOnlyWhatIsMissing) {
   EXPECT_EQ(srv_->ConnectWorkCountForTesting(), 0u);
 }
 
+// Bytes waiting in a pending terminal are sent behind the first bytes of a
+// connection we open ourselves instead of being dropped with the terminal.
+TEST_F(UDTSrvTest, OwnConnectionTakesOverAPendingTerminalsBytes) {
+  FakeUdtPeer* partner = NewPeer();
+  ASSERT_TRUE(partner->Listen());
+  const SocketAddress at("127.0.0.1", partner->port());
+  const auto waiting = Bytes(BuildPeerJoin(FileId{}, PeerId{}, 1, 2));
+  srv_->WaitForPeer(at, waiting, TerminalKind::kCommand);
+  ASSERT_TRUE(srv_->EnsureConnection(*BuildNatReply(nullptr), at));
+  const int s = partner->Accept();
+  ASSERT_NE(s, -1);
+  PacketPtr first = FakeUdtPeer::ReceivePacket(s);
+  PacketPtr second = FakeUdtPeer::ReceivePacket(s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->type(), NAT_REPLY);
+  EXPECT_EQ(second->type(), PEER_JOIN);
+  EXPECT_TRUE(log_.Has("Add a CMD UDTTerminal: " + at.ToString()));
+}
+
 TEST_F(UDTSrvTest, LostConnectionRemovesBothTerminalsAndTheLink) {
   FakeUdtPeer* peer = NewPeer();
   const int cmd = peer->Connect(srv_->port());
