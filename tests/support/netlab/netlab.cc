@@ -78,6 +78,14 @@ pid_t ForkExec(const std::vector<std::string>& argv, const std::vector<std::stri
   _exit(127);
 }
 
+// text + decimal n (appended, which also keeps GCC 12's -Wrestrict false
+// positive on literal + to_string away at -O2).
+std::string WithNumber(const char* text, size_t n) {
+  std::string out(text);
+  out += std::to_string(n);
+  return out;
+}
+
 int OpenNamespace(const std::string& ns) {
   return open((std::string(kNetnsDir) + ns).c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -250,8 +258,8 @@ const NetLab::Node* NetLab::AddPublicHost(const std::string& name) {
     return nullptr;
   auto node = std::make_unique<Node>();
   node->ns = prefix_ + "-" + name;
-  node->ip = "203.0.113." + std::to_string(10 + i);
-  const std::string port = "p" + std::to_string(i);
+  node->ip = WithNumber("203.0.113.", 10 + i);
+  const std::string port = WithNumber("p", i);
   if (!AddNamespace(node->ns) ||
       !Run({"ip", "link", "add", "eth0", "netns", node->ns, "type", "veth", "peer", "name", port,
             "netns", wan_.ns}) ||
@@ -267,13 +275,13 @@ const NetLab::Home* NetLab::AddHome(const std::string& name, NatKind nat) {
   if (!ok_ || i >= 100)
     return nullptr;
   auto home = std::make_unique<Home>();
-  const std::string lan = "192.168." + std::to_string(i + 1);
+  const std::string lan = WithNumber("192.168.", i + 1);
   home->router.ns = prefix_ + "-" + name + "r";
-  home->router.ip = "203.0.113." + std::to_string(100 + i);
+  home->router.ip = WithNumber("203.0.113.", 100 + i);
   home->host.ns = prefix_ + "-" + name;
   home->host.ip = lan + ".2";
   home->lan_gateway = lan + ".1";
-  const std::string port = "r" + std::to_string(i);
+  const std::string port = WithNumber("r", i);
   std::string rules = kRouterRules;
   rules.replace(rules.find("MODE"), 4, nat == NatKind::kSymmetric ? "fully-random" : "");
   const bool built =
