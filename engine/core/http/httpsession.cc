@@ -301,8 +301,12 @@ void CHttpSession::FetchAhead() {
       stop = std::min<uint64_t>(stop, LastSourceChunk() + 1);
     else if (is_range_ && file_size_ > 0)
       stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
-    const uint64_t end =
-        std::min<uint64_t>(uint64_t{current_chunk_} + ChunksFor(kFetchAheadSeconds), stop);
+    uint64_t end = uint64_t{current_chunk_} + ChunksFor(kFetchAheadSeconds);
+    // An MP4 seek first needs the file's head, which may be longer than the
+    // usual window.
+    if (seek_kind_ == kMp4Seek && !planned_)
+      end = std::max<uint64_t>(end, CMp4File::kMaxHeadBytes / kHttpChunkSize + 2);
+    end = std::min(end, stop);
     for (uint64_t i = current_chunk_; i < end; ++i) {
       if (file_->NeedsFetching(static_cast<ChunkIndex>(i))) {
         wanted = static_cast<ChunkIndex>(i);

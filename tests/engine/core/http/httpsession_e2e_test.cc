@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,7 @@ struct Media {
   std::string mp4_last; // moov after mdat
   std::string flv;      // with an onMetaData keyframe index
   std::string bin;      // 350000 random bytes (4 chunks, the last one short)
+  std::string plain;    // 350000 random bytes without a side file
   std::string bad;      // 300000 random bytes whose side file is wrong for chunk 2
 };
 
@@ -167,6 +169,11 @@ protected:
       c = static_cast<char>(random());
     m.bin = m.dir + "/data.bin";
     WriteFile(m.bin, bytes);
+    // Without a side file: chunks go out while they arrive from the origin.
+    m.plain = m.dir + "/plain.bin";
+    std::reverse(bytes.begin(), bytes.end());
+    WriteFile(m.plain, bytes);
+    std::reverse(bytes.begin(), bytes.end());
     m.bad = m.dir + "/bad.bin";
     WriteFile(m.bad, bytes.substr(0, 300000));
     std::string error;
@@ -262,7 +269,8 @@ test::TempDir* HttpSessionE2ETest::media_dir_ = nullptr;
 
 TEST_F(HttpSessionE2ETest, FullDownloadFromOriginThenFromCacheAlsoAfterRestart) {
   const std::map<std::string, std::string> files = {{"/a.mp4", ReadFile(media_->mp4)},
-                                                    {"/data.bin", ReadFile(media_->bin)}};
+                                                    {"/data.bin", ReadFile(media_->bin)},
+                                                    {"/plain.bin", ReadFile(media_->plain)}};
   for (const auto& [path, bytes] : files) {
     const Fetch fetch = Curl(PlayerUrl(path));
     EXPECT_EQ(fetch.status, 200) << path;
