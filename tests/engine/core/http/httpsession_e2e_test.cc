@@ -410,6 +410,20 @@ TEST_F(HttpSessionE2ETest, OriginIgnoringRangeIsCutAtOneChunk) {
             std::string::npos);
 }
 
+TEST_F(HttpSessionE2ETest, SilentPlayerIsDropped) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(http_port_);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  timeval wait{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char byte = 0;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0); // closed by the engine, nothing said
+  close(fd);
+}
+
 TEST_F(HttpSessionE2ETest, MissingFileGetsThe404Page) {
   const Fetch fetch = Curl(PlayerUrl("/missing.bin"), {}, 30);
   EXPECT_EQ(fetch.status, 404);
