@@ -328,6 +328,17 @@ TEST_F(HttpSessionE2ETest, RangeRequestsGiveTheirBytesStatusAndContentRange) {
   }
 }
 
+// "start" on a file that is neither FLV nor MP4 is a byte offset: the answer
+// starts at its chunk's first byte and its headers say so.
+TEST_F(HttpSessionE2ETest, ByteStartOnOtherFilesBeginsAtItsChunk) {
+  const std::string file = ReadFile(media_->bin);
+  const Fetch fetch = Curl(PlayerUrl("/data.bin", "&start=150000"));
+  EXPECT_EQ(fetch.status, 206);
+  EXPECT_EQ(fetch.Header("content-range"), "bytes 102400-349999/350000");
+  EXPECT_EQ(fetch.Header("content-length"), "247600");
+  EXPECT_TRUE(fetch.body == file.substr(102400)) << fetch.body.size();
+}
+
 TEST_F(HttpSessionE2ETest, Mp4StartIsAShorterPlayableMovie) {
   const test::ProbeResult whole = test::MediaProbe::Probe(media_->mp4);
   ASSERT_TRUE(whole.ok) << whole.error;
