@@ -1,5 +1,7 @@
 #include "engine/core/cache/cachefolder.h"
 
+#include <filesystem>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -137,8 +139,11 @@ std::vector<CacheFolderCandidate> CacheFolder::ListCandidates() {
 }
 
 bool CacheFolder::Create(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    LOG_ERRNO(LS_ERROR) << "cannot create the cache folder " << folder;
+  // A folder named by the settings may not exist yet: make its parents too.
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    LOG_ERRNO_EX(LS_ERROR, ec.value()) << "cannot create the cache folder " << folder;
     return false;
   }
   if (!IsFolder(folder)) {

@@ -1,4 +1,5 @@
 // Choosing and guarding the cache folder.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -49,7 +50,14 @@ TEST(CacheFolderTest, ConfiguredParentWinsAndIsCreated) {
   struct stat st {};
   EXPECT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_FALSE(CacheFolder::Create(dir.path() + "/missing/parent/.zqcache"));
+  // A configured parent that does not exist yet is made along the way.
+  EXPECT_TRUE(CacheFolder::Create(dir.path() + "/missing/parent/.zqcache"));
+  // A path through a regular file cannot become a folder.
+  const std::string file = dir.path() + "/plain";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_FALSE(CacheFolder::Create(file + "/.zqcache"));
 }
 
 TEST(CacheFolderTest, LockIsExclusiveUntilReleased) {
