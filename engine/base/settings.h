@@ -8,7 +8,6 @@
 //   TARSEL_REGISTRY_ROOT  root of the key store (default ~/.local/share/tarsel/registry)
 //   TARSEL_CACHE_LIMIT    cache size limit in bytes (default 2048000000)
 //   TARSEL_HTTP_PORT, TARSEL_RTSP_PORT, TARSEL_UDT_PORT, TARSEL_TCP_PORT
-//   TARSEL_SCHEDULE_DNS   the DNS server address sent to the schedule server
 #pragma once
 
 #include <cstdint>
