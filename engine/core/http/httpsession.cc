@@ -27,6 +27,16 @@
 #include "engine/platform/ticks.h"
 
 namespace vod {
+namespace {
+
+// The channel's path as an absolute origin path.
+std::string RootedPath(const std::string& path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+    return path;
+  return "/" + path; // insert(0, ...) trips a false -Wrestrict in g++ 12 at -O2
+}
+
+} // namespace
 
 CHttpSession::CHttpSession(CHttpServer* server)
     : server_(server), created_tick_(Time()),
@@ -145,9 +155,7 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
 }
 
 void CHttpSession::BuildOriginPath(const std::string& received_path) {
-  std::string origin_path = channel_.path();
-  if (origin_path.empty() || (origin_path[0] != '/' && origin_path[0] != '\\'))
-    origin_path = "/" + origin_path; // insert(0, ...) trips a false -Wrestrict in g++ 12 at -O2
+  std::string origin_path = RootedPath(channel_.path());
   if (channel_.schedule_mode())
     origin_path += "?sip=" + channel_.origin_host() + "&sport=" + channel_.origin_port_text();
   request_->set_path(UrlEncode(origin_path) + HttpQuery::ForwardedQuery(received_path));
@@ -714,10 +722,7 @@ void CHttpSession::OnOrigin404() {
     return;
   redirected_ = false;
   state_ = kNeedMeta;
-  std::string origin_path = channel_.path();
-  if (origin_path.empty() || (origin_path[0] != '/' && origin_path[0] != '\\'))
-    origin_path = "/" + origin_path; // insert(0, ...) trips a false -Wrestrict in g++ 12 at -O2
-  request_->set_path(UrlEncode(origin_path));
+  request_->set_path(UrlEncode(RootedPath(channel_.path())));
   request_->SetHeader(HttpHeaderName(kHttpHost), channel_.GetHostPort("http"));
 }
 
