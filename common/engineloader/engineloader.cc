@@ -80,8 +80,9 @@ bool EngineLoader::Load(const std::string& path) {
   }
   bind_ = std::make_unique<Bindings>();
   auto sym = [this](const char* name) { return dlsym(handle_, name); };
-  void* s[9] = {sym(kCtor),       sym(kDtor),       sym(kInit),    sym(kClose),      sym(kGetP2PPort),
-                sym(kSetUPNPInfo), sym(kSetNatType), sym(kGetRate), sym(kGetRtspHead)};
+  void* s[9] = {sym(kCtor),       sym(kDtor),       sym(kInit),
+                sym(kClose),      sym(kGetP2PPort), sym(kSetUPNPInfo),
+                sym(kSetNatType), sym(kGetRate),    sym(kGetRtspHead)};
   for (void* p : s) {
     if (p == nullptr)
       return Fail("the engine library does not export every operation");
@@ -108,16 +109,26 @@ EngineLoader::~EngineLoader() {
     dlclose(handle_);
 }
 
-void EngineLoader::Init(const char* window_name, HWND* view) { (object_->*bind_->init)(window_name, view); }
-void EngineLoader::Close() { (object_->*bind_->close)(); }
+void EngineLoader::Init(const char* window_name, HWND* view) {
+  (object_->*bind_->init)(window_name, view);
+}
+void EngineLoader::Close() {
+  (object_->*bind_->close)();
+}
 void EngineLoader::GetP2PPort(unsigned short& tcp, unsigned short& udt) {
   (object_->*bind_->get_p2p_port)(tcp, udt);
 }
 void EngineLoader::SetUPNPInfo(bool mapped, const char* external_ip, unsigned short port) {
   (object_->*bind_->set_upnp_info)(mapped, external_ip, port);
 }
-void EngineLoader::SetNatType(unsigned nat_type) { (object_->*bind_->set_nat_type)(nat_type); }
-bool EngineLoader::GetRate(long* rate) { return (object_->*bind_->get_rate)(rate); }
-std::string EngineLoader::GetRtspHead() { return (object_->*bind_->get_rtsp_head)(); }
+void EngineLoader::SetNatType(unsigned nat_type) {
+  (object_->*bind_->set_nat_type)(nat_type);
+}
+bool EngineLoader::GetRate(long* rate) {
+  return (object_->*bind_->get_rate)(rate);
+}
+std::string EngineLoader::GetRtspHead() {
+  return (object_->*bind_->get_rtsp_head)();
+}
 
 } // namespace vod

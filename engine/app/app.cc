@@ -65,7 +65,8 @@ uint32_t CVodApp::ChooseLocalIp(const std::vector<uint32_t>& ips) {
   return ips.empty() ? 0 : ips.front();
 }
 
-void CVodApp::InitIdentity(const std::string& registry_root, const std::vector<uint32_t>& local_ips) {
+void CVodApp::InitIdentity(const std::string& registry_root,
+                           const std::vector<uint32_t>& local_ips) {
   std::array<uint8_t, 16> id{};
   bool have_id = false;
   auto key = RegistryKey::Create(registry_root, kIdentityKey);
@@ -206,7 +207,9 @@ bool CVodApp::IsReachable(const CPeerAddrInfo& peer) {
   return peer.global.ip() == peer.local.ip() || peer.upnp_mapped;
 }
 
-void CVodApp::SetStore(CPersistentStore* store) { store_ = store; }
+void CVodApp::SetStore(CPersistentStore* store) {
+  store_ = store;
+}
 
 void CVodApp::SetTrackerAddressSink(std::function<void(const std::string&, uint16_t)> sink) {
   tracker_sink_ = std::move(sink);

@@ -27,7 +27,8 @@ public:
 
   // Registry key whose default value holds the identity as 32 hex digits.
   static constexpr char kIdentityKey[] =
-      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\PreApproved\\vovozuzizur";
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Ext\\"
+      "PreApproved\\vovozuzizur";
 
   // True for an address (host order) outside 0/8-style "unset", 10/8, 127/8,
   // 192.168/16 and 172.16/12.
@@ -96,11 +97,11 @@ private:
   std::atomic<bool> upnp_reported_{false};
 
   mutable std::mutex mutex_;
-  std::array<uint8_t, 16> peer_id_{};     // guarded by mutex_
-  std::vector<uint32_t> local_ips_;       // guarded by mutex_
-  CPeerAddrInfo own_;                     // guarded by mutex_
-  std::string udt_port_text_;             // guarded by mutex_
-  CPersistentStore* store_ = nullptr;     // main engine thread only
+  std::array<uint8_t, 16> peer_id_{}; // guarded by mutex_
+  std::vector<uint32_t> local_ips_;   // guarded by mutex_
+  CPeerAddrInfo own_;                 // guarded by mutex_
+  std::string udt_port_text_;         // guarded by mutex_
+  CPersistentStore* store_ = nullptr; // main engine thread only
   std::function<void(const std::string&, uint16_t)> tracker_sink_;
 };
 

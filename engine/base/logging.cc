@@ -20,7 +20,7 @@ const uint32_t g_start_tick = Time();
 
 std::atomic<int> g_min_severity{NO_LOGGING};
 std::mutex g_settings_mutex;
-LogSettings g_settings; // guarded by g_settings_mutex
+LogSettings g_settings;            // guarded by g_settings_mutex
 LogStream* g_debug_sink = nullptr; // guarded by g_settings_mutex
 
 void WriteStderr(const std::string& line) {
@@ -36,7 +36,8 @@ void WriteStderr(const std::string& line) {
 }
 
 std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
     s.pop_back();
   return s;
 }

@@ -81,7 +81,8 @@ public:
 
 } // namespace vod
 
-#define LOG_SEVERITY_PRECONDITION(sev) !(::vod::LogMessage::Loggable(sev)) ? (void)0 : ::vod::LogMessageVoidify()&
+#define LOG_SEVERITY_PRECONDITION(sev)                                                             \
+  !(::vod::LogMessage::Loggable(sev)) ? (void)0 : ::vod::LogMessageVoidify()&
 
 #define LOG(sev)                                                                                   \
   LOG_SEVERITY_PRECONDITION(::vod::sev)::vod::LogMessage(__FILE__, __LINE__, ::vod::sev).stream()

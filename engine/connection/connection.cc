@@ -11,7 +11,9 @@
 namespace vod {
 namespace {
 
-bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
+bool IsWouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
+}
 
 } // namespace
 
@@ -138,7 +140,9 @@ void CConnection::OnReadEvent(AsyncSocket* /*socket*/) {
     PostOnce(kMsgRead, 0);
 }
 
-void CConnection::OnWriteEvent(AsyncSocket* /*socket*/) { Flush(); }
+void CConnection::OnWriteEvent(AsyncSocket* /*socket*/) {
+  Flush();
+}
 
 void CConnection::OnConnectEvent(AsyncSocket* /*socket*/) {
   writable_ = true;
@@ -147,7 +151,9 @@ void CConnection::OnConnectEvent(AsyncSocket* /*socket*/) {
   OnConnected();
 }
 
-void CConnection::OnCloseEvent(AsyncSocket* /*socket*/, int err) { OnClose(err); }
+void CConnection::OnCloseEvent(AsyncSocket* /*socket*/, int err) {
+  OnClose(err);
+}
 
 void CConnection::Close() {
   state_ = kClosed;

@@ -30,7 +30,9 @@ std::vector<uint32_t> LocalIps() {
 
 } // namespace
 
-CVODSdkExport::CVODSdkExport() { window_name_[0] = '\0'; }
+CVODSdkExport::CVODSdkExport() {
+  window_name_[0] = '\0';
+}
 
 CVODSdkExport::~CVODSdkExport() = default;
 
@@ -87,7 +89,9 @@ void CVODSdkExport::SetUPNPInfo(bool mapped, const char* externalIp, unsigned sh
   CVodApp::Instance()->SetUPNPInfo(mapped, externalIp, port);
 }
 
-void CVODSdkExport::SetNatType(unsigned natType) { CVodApp::Instance()->SetNatType(natType); }
+void CVODSdkExport::SetNatType(unsigned natType) {
+  CVodApp::Instance()->SetNatType(natType);
+}
 
 void CVODSdkExport::StartPlay(const char* /*url*/, unsigned /*flags*/) {}
 
@@ -99,4 +103,6 @@ bool CVODSdkExport::GetRate(long* rate) {
 
 void CVODSdkExport::RemoveVond(unsigned /*id*/) {}
 
-std::string CVODSdkExport::GetRtspHead() { return std::string(); }
+std::string CVODSdkExport::GetRtspHead() {
+  return std::string();
+}

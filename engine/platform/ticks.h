@@ -15,12 +15,18 @@ inline int32_t TimeDiff(uint32_t later, uint32_t earlier) {
 }
 
 // The tick `ms` from now.
-inline uint32_t TimeAfter(int32_t ms) { return Time() + static_cast<uint32_t>(ms); }
+inline uint32_t TimeAfter(int32_t ms) {
+  return Time() + static_cast<uint32_t>(ms);
+}
 
 // Milliseconds since `earlier`.
-inline int32_t TimeSince(uint32_t earlier) { return TimeDiff(Time(), earlier); }
+inline int32_t TimeSince(uint32_t earlier) {
+  return TimeDiff(Time(), earlier);
+}
 
 // True when tick `a` lies at or after tick `b`.
-inline bool TimeIsLaterOrEqual(uint32_t a, uint32_t b) { return TimeDiff(a, b) >= 0; }
+inline bool TimeIsLaterOrEqual(uint32_t a, uint32_t b) {
+  return TimeDiff(a, b) >= 0;
+}
 
 } // namespace vod

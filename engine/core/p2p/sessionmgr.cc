@@ -21,7 +21,9 @@ void CSessionMgr::Destroy() {
   g_instance = nullptr;
 }
 
-CSessionMgr::~CSessionMgr() { Close(); }
+CSessionMgr::~CSessionMgr() {
+  Close();
+}
 
 void CSessionMgr::Init(Thread* thread) {
   thread_ = thread;
@@ -41,7 +43,9 @@ void CSessionMgr::Close() {
   graveyard_.clear();
 }
 
-void CSessionMgr::RegisterKind(int kind, Factory factory) { factories_[kind] = std::move(factory); }
+void CSessionMgr::RegisterKind(int kind, Factory factory) {
+  factories_[kind] = std::move(factory);
+}
 
 uint32_t CSessionMgr::CreateSession(int kind, CConnection* connection) {
   auto it = factories_.find(kind);

@@ -78,8 +78,8 @@ TEST_F(IdentityTest, StoredWordsParsedInOrder) {
 }
 
 TEST_F(IdentityTest, MalformedValuesAreReplaced) {
-  for (const std::string& bad : {std::string(31, 'A'), std::string(33, 'A'),
-                                std::string(31, 'A') + "G", std::string("")}) {
+  for (const std::string& bad :
+       {std::string(31, 'A'), std::string(33, 'A'), std::string(31, 'A') + "G", std::string("")}) {
     Store(bad);
     CVodApp::Instance()->InitIdentity(dir_.path(), {});
     const auto now = Stored();

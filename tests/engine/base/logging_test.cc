@@ -32,7 +32,9 @@ protected:
   LogSettings saved_;
 };
 
-int Evaluated(int& counter) { return ++counter; }
+int Evaluated(int& counter) {
+  return ++counter;
+}
 
 TEST_F(LoggingTest, SilentByDefaultWithoutEvaluatingOperands) {
   LogMessage::Configure(LogSettings{});

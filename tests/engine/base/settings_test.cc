@@ -26,10 +26,10 @@ TEST(SettingsTest, DefaultsAreTheEngineFixedValues) {
 }
 
 TEST(SettingsTest, OverridesAndRejectedValues) {
-  g_env = {{"TARSEL_LOG", "Info"},          {"TARSEL_HTTP_PORT", "39180"},
-           {"TARSEL_RTSP_PORT", "99999"},   {"TARSEL_UDT_PORT", "12ab"},
-           {"TARSEL_TCP_PORT", "0"},        {"TARSEL_CACHE_LIMIT", "1000000"},
-           {"TARSEL_CACHE_DIR", "/var/c"},  {"TARSEL_REGISTRY_ROOT", "/var/r"}};
+  g_env = {{"TARSEL_LOG", "Info"},         {"TARSEL_HTTP_PORT", "39180"},
+           {"TARSEL_RTSP_PORT", "99999"},  {"TARSEL_UDT_PORT", "12ab"},
+           {"TARSEL_TCP_PORT", "0"},       {"TARSEL_CACHE_LIMIT", "1000000"},
+           {"TARSEL_CACHE_DIR", "/var/c"}, {"TARSEL_REGISTRY_ROOT", "/var/r"}};
   const Settings s = Settings::FromEnvironment(&Lookup);
   EXPECT_EQ(s.log_level, 2);
   EXPECT_EQ(s.http_port, 39180);

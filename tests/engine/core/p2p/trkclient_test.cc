@@ -289,8 +289,7 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   test::RawListener other_tcp;
   CPeerAddrInfo other_own;
   other_own.local = SocketAddress(kLoopback, other_tcp.port());
-  other.Send(*BuildTrkFileList(other_id, other_own, {}, files, true),
-             loop.local_address());
+  other.Send(*BuildTrkFileList(other_id, other_own, {}, files, true), loop.local_address());
   ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
   ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, me, CVodApp::Instance()->own_address())));
   ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
