@@ -30,6 +30,24 @@ int TakeSocketError(int fd) {
   return err;
 }
 
+// Runs one send, retrying EINTR and, on a datagram socket, the single
+// ECONNREFUSED that reports an earlier ICMP "port unreachable".
+template <class SendOp> ssize_t SendWithRetry(bool datagram, SendOp op) {
+  bool retried_refused = false;
+  while (true) {
+    const ssize_t n = op();
+    if (n >= 0)
+      return n;
+    if (errno == EINTR)
+      continue;
+    if (datagram && errno == ECONNREFUSED && !retried_refused) {
+      retried_refused = true;
+      continue;
+    }
+    return n;
+  }
+}
+
 } // namespace
 
 PhysicalSocket::PhysicalSocket(PhysicalSocketServer* server, int type, int fd)
@@ -138,21 +156,8 @@ int PhysicalSocket::Send(const void* data, size_t len) {
     error_ = ENOTCONN;
     return -1;
   }
-  ssize_t n;
-  bool retried_refused = false;
-  while (true) {
-    n = send(fd_, data, len, MSG_NOSIGNAL);
-    if (n >= 0)
-      break;
-    if (errno == EINTR)
-      continue;
-    // A datagram socket reports an earlier ICMP "port unreachable" here once.
-    if (type_ == SOCK_DGRAM && errno == ECONNREFUSED && !retried_refused) {
-      retried_refused = true;
-      continue;
-    }
-    break;
-  }
+  const ssize_t n =
+      SendWithRetry(type_ == SOCK_DGRAM, [&] { return send(fd_, data, len, MSG_NOSIGNAL); });
   if (n < 0) {
     error_ = errno;
     enabled_events_ |= IsBlockingError(error_) ? DE_WRITE : DE_CLOSE;
@@ -168,20 +173,10 @@ int PhysicalSocket::SendTo(const void* data, size_t len, const SocketAddress& ad
     return -1;
   sockaddr_in sin;
   addr.ToSockAddr(&sin);
-  ssize_t n;
-  bool retried_refused = false;
-  while (true) {
-    n = sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
-    if (n >= 0)
-      break;
-    if (errno == EINTR)
-      continue;
-    if (type_ == SOCK_DGRAM && errno == ECONNREFUSED && !retried_refused) {
-      retried_refused = true;
-      continue;
-    }
-    break;
-  }
+  const ssize_t n = SendWithRetry(type_ == SOCK_DGRAM, [&] {
+    return sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sin),
+                  sizeof(sin));
+  });
   if (n < 0) {
     error_ = errno;
     if (IsBlockingError(error_))
