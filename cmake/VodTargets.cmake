@@ -18,18 +18,18 @@ if(VOD_FUZZ)
   target_link_options(vod_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# One object library per source folder; the engine archive and libvod.so are
-# assembled from all of them (the modules call each other in both directions).
+# vod_library(name SOURCES ... [DEPS ...] [LIBS ...])
+# One static library per engine folder. DEPS are the folder's arrows in
+# layers.txt (the libraries of the folders it may use); LIBS are outside
+# libraries. Every part is also collected into the engine as a whole.
 set_property(GLOBAL PROPERTY VOD_ENGINE_PARTS "")
-set_property(GLOBAL PROPERTY VOD_ENGINE_LIBS "")
 
-function(vod_engine_part name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} OBJECT ${P_SOURCES})
-  target_link_libraries(${name} PUBLIC vod_options ${P_LIBS})
+function(vod_library name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(${name} STATIC ${P_SOURCES})
+  target_link_libraries(${name} PUBLIC vod_options ${P_DEPS} ${P_LIBS})
   target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
   set_property(GLOBAL APPEND PROPERTY VOD_ENGINE_PARTS ${name})
-  set_property(GLOBAL APPEND PROPERTY VOD_ENGINE_LIBS ${P_LIBS})
 endfunction()
 
 # vod_add_test(name SOURCES ... [LIBS ...] [LABELS ...])

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "engine/base/logging.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/packetpool.h"
 #include "engine/platform/localips.h"
 
 namespace vod {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "engine/base/byteorder.h"
-#include "engine/core/cache/fileid.h"
-#include "engine/core/http/mp4file.h"
+#include "engine/wire/fileid.h"
+#include "engine/core/media/mp4file.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/core/p2p/msgbuilders.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/packetpool.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/packetpool.h"
+#include "engine/wire/rawdatagram.h"
 #include "servers/common/udpserverloop.h"
 #include "servers/tracker/memorypeerindex.h"
 #include "servers/tracker/redispeerindex.h"

@@ -204,7 +204,7 @@ SocketAddress CVodApp::ChooseAddress(const CPeerAddrInfo& peer) const {
 }
 
 bool CVodApp::IsReachable(const CPeerAddrInfo& peer) {
-  return peer.global.ip() == peer.local.ip() || peer.upnp_mapped;
+  return peer.IsReachable();
 }
 
 void CVodApp::SetStore(CPersistentStore* store) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/peeraddrinfo.h"
+#include "engine/wire/peeraddrinfo.h"
 #include "engine/app/persistentstore.h"
 
 namespace vod {

@@ -1,7 +1,7 @@
 #include "engine/tcpsrv/tcpclient.h"
 
 #include "engine/base/logging.h"
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/msgpacket.h"
 
 namespace vod {
 

@@ -7,14 +7,13 @@
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
-#include "engine/core/p2p/msgbuilders.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/myexception.h"
-#include "engine/core/p2p/packetpool.h"
-#include "engine/core/p2p/trkclient.h"
-#include "engine/udtsrv/connectstrategy.h"
-#include "engine/udtsrv/partnerpacketsink.h"
-#include "engine/udtsrv/proxysender.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
+#include "engine/wire/packetpool.h"
+#include "engine/wire/connectstrategy.h"
+#include "engine/wire/partnerpacketsink.h"
+#include "engine/wire/proxysender.h"
 
 namespace vod {
 namespace {
@@ -141,8 +140,12 @@ void CTcpClientMgr::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& pa
 void CTcpClientMgr::AskConnectBack(const CPeerAddrInfo& partner) {
   PacketPtr request =
       BuildNatConnectRequest(partner.global.ip(), partner.global.port(), OwnAddress());
-  CProxySender* sender = proxy_sender_ != nullptr ? proxy_sender_ : CTrkClient::Instance();
-  sender->SendTo(*request, partner.proxy);
+  if (proxy_sender_ == nullptr) {
+    // No tracker client runs: nobody can relay the request.
+    LOG(LS_WARNING) << "*TCP**no tracker to relay the connect request to " << AddressText(partner.global);
+    return;
+  }
+  proxy_sender_->SendTo(*request, partner.proxy);
   LOG(LS_INFO) << "*TCP**Notify " << AddressText(partner.global) << " to connect";
   LOG(LS_INFO) << "*TCP**Address of the proxy is: " << AddressText(partner.proxy);
 }

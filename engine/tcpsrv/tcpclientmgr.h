@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/peeraddrinfo.h"
+#include "engine/wire/peeraddrinfo.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
 #include "engine/tcpsrv/tcpclient.h"
@@ -122,7 +122,7 @@ private:
   // Accepted clients waiting for their TCP_HELLO, oldest first.
   std::vector<std::unique_ptr<CTcpClient>> accepted_;
   CPartnerPacketSink* partner_sink_ = nullptr; // not owned
-  CProxySender* proxy_sender_ = nullptr;       // not owned; null: CTrkClient
+  CProxySender* proxy_sender_ = nullptr;       // not owned; the tracker client while it runs
   std::optional<CPeerAddrInfo> own_override_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "engine/base/logging.h"
 #include "engine/base/socketaddress.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/rawdatagram.h"
 #include "engine/udtsrv/rawdatagramcc.h"
 
 namespace vod {

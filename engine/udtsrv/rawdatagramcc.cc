@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/base/logging.h"
-#include "engine/core/p2p/msgpacket.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/msgpacket.h"
+#include "engine/wire/rawdatagram.h"
 
 namespace vod {
 

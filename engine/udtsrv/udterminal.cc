@@ -5,7 +5,7 @@
 #include <udt/udt.h>
 
 #include "engine/base/logging.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/packetpool.h"
 
 namespace vod {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "engine/base/bytebuffer.h"
 #include "engine/base/socketaddress.h"
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/msgpacket.h"
 
 namespace vod {
 

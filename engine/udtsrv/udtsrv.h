@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/peeraddrinfo.h"
+#include "engine/wire/peeraddrinfo.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/msgpacket.h"
 #include "engine/udtsrv/udterminal.h"
 
 namespace vod {

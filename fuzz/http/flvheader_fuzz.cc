@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/core/http/flvheader.h"
+#include "engine/core/media/flvheader.h"
 
 namespace {
 

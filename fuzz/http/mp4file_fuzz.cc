@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base/byteorder.h"
-#include "engine/core/http/mp4file.h"
+#include "engine/core/media/mp4file.h"
 
 namespace {
 

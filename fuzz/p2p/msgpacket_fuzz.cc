@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/core/p2p/msgpacket.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/myexception.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/msgpacket.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
+#include "engine/wire/packetpool.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
-#include "engine/udtsrv/partnerpacketsink.h"
+#include "engine/wire/partnerpacketsink.h"
 
 namespace {
 

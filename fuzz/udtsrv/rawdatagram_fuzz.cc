@@ -8,8 +8,8 @@
 #include <span>
 
 #include "engine/base/byteorder.h"
-#include "engine/core/p2p/packetpool.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/packetpool.h"
+#include "engine/wire/rawdatagram.h"
 #include "engine/udtsrv/rawdatagramcc.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/app/peeraddrinfo.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/myexception.h"
+#include "engine/wire/peeraddrinfo.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
 #include "engine/udtsrv/udterminal.h"
 #include "engine/udtsrv/udtsrv.h"
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "engine/base/logging.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/myexception.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
+#include "engine/wire/packetpool.h"
 
 namespace vod::servers {
 

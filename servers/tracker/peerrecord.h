@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/peeraddrinfo.h"
-#include "engine/core/cache/fileid.h"
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/peeraddrinfo.h"
+#include "engine/wire/fileid.h"
+#include "engine/wire/msgpacket.h"
 
 namespace vod::servers {
 

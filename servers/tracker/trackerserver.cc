@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "engine/base/logging.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/myexception.h"
-#include "engine/core/p2p/packetpool.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
+#include "engine/wire/packetpool.h"
+#include "engine/wire/rawdatagram.h"
 
 namespace vod::servers {
 namespace {

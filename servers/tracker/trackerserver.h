@@ -26,7 +26,7 @@
 #include <span>
 
 #include "engine/base/socketaddress.h"
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/msgpacket.h"
 #include "servers/tracker/peerindex.h"
 
 namespace vod::servers {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/core/p2p/packetpool.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/packetpool.h"
+#include "engine/wire/rawdatagram.h"
 
 namespace vod::test {
 

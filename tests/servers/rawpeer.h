@@ -9,7 +9,7 @@
 #include <span>
 
 #include "engine/base/socketaddress.h"
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/msgpacket.h"
 
 namespace vod::test {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/p2p/msgbuilders.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/packetpool.h"
 #include "servers/common/udpserverloop.h"
 #include "servers/schedule/scheduleconfig.h"
 #include "servers/schedule/scheduleserver.h"

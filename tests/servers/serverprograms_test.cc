@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/p2p/msgbuilders.h"
-#include "engine/core/p2p/msgtypes.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
 #include "tests/servers/childprocess.h"
 #include "tests/servers/rawpeer.h"
 #include "tests/support/tempdir.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/p2p/msgbuilders.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/packetpool.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/packetpool.h"
+#include "engine/wire/rawdatagram.h"
 #include "servers/common/udpserverloop.h"
 #include "servers/tracker/memorypeerindex.h"
 #include "servers/tracker/redispeerindex.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

@@ -5,9 +5,9 @@
 
 #include "engine/app/app.h"
 #include "engine/base/thread.h"
-#include "engine/core/p2p/msgbuilders.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/myexception.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/udtsrv/udtsrv.h"
 

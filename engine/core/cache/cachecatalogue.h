@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/core/cache/cachefile.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

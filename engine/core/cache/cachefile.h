@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/core/cache/cacherecords.h"
-#include "engine/core/cache/chunkbitmap.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/chunkbitmap.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

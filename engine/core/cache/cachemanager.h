@@ -28,7 +28,7 @@
 #include "engine/base/messagehandler.h"
 #include "engine/base/threadchecker.h"
 #include "engine/core/cache/cachecatalogue.h"
-#include "engine/core/cache/chunk.h"
+#include "engine/wire/chunk.h"
 
 namespace vod {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

@@ -29,7 +29,7 @@
 
 #include "engine/app/persistentstore.h"
 #include "engine/core/cache/cataloguesource.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 
 struct __db;
 struct __db_env;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 #include "engine/core/channelurl/channelurl.h"
 
 namespace vod {

@@ -8,7 +8,7 @@
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachemanager.h"
-#include "engine/core/cache/chunk.h"
+#include "engine/wire/chunk.h"
 #include "engine/core/http/httpclientmgr.h"
 #include "engine/core/http/httpsession.h"
 #include "engine/core/http/httptables.h"

@@ -20,7 +20,7 @@
 
 #include "engine/base/socketaddress.h"
 #include "engine/connection/connection.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 #include "engine/core/http/httpparser.h"
 #include "engine/core/http/httprequest.h"
 #include "engine/core/http/httpresponse.h"

@@ -19,7 +19,7 @@
 
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

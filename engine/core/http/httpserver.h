@@ -17,7 +17,7 @@
 #include "engine/base/sigslot.h"
 #include "engine/base/threadchecker.h"
 #include "engine/connection/connection.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 #include "engine/core/http/httpparser.h"
 #include "engine/core/http/httprangeinfo.h"
 #include "engine/core/http/httprequest.h"

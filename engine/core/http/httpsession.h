@@ -23,10 +23,10 @@
 
 #include "engine/base/sigslot.h"
 #include "engine/base/socketaddress.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 #include "engine/core/channelurl/channelurl.h"
 #include "engine/core/http/httpquery.h"
-#include "engine/core/p2p/session.h"
+#include "engine/core/session/session.h"
 
 namespace vod {
 

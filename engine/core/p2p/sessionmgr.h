@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "engine/base/messagehandler.h"
-#include "engine/core/p2p/session.h"
+#include "engine/core/session/session.h"
 
 namespace vod {
 

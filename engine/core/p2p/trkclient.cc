@@ -6,10 +6,10 @@
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachemanager.h"
-#include "engine/core/p2p/msgbuilders.h"
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/myexception.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
+#include "engine/wire/packetpool.h"
 #include "engine/core/p2p/trkpeerlistsink.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/rawdatagramcc.h"
@@ -51,6 +51,7 @@ bool CTrkClient::Init(Thread* engine_thread) {
   if (!StartCommon(engine_thread, udt->raw_endpoint()))
     return false;
   udt->SetProxySender(this);
+  CTcpClientMgr::Instance()->SetProxySender(this);
   proxy_registered_ = true;
   return true;
 }
@@ -107,6 +108,7 @@ void CTrkClient::Close() {
   }
   if (proxy_registered_) {
     CUDTSrv::Instance()->SetProxySender(nullptr);
+    CTcpClientMgr::Instance()->SetProxySender(nullptr);
     proxy_registered_ = false;
   }
   std::lock_guard<std::mutex> lock(inbound_mutex_);

@@ -25,12 +25,12 @@
 #include <span>
 #include <string>
 
-#include "engine/app/peeraddrinfo.h"
+#include "engine/wire/peeraddrinfo.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
 #include "engine/core/cache/cachetrackersink.h"
-#include "engine/core/p2p/msgpacket.h"
-#include "engine/udtsrv/proxysender.h"
+#include "engine/wire/msgpacket.h"
+#include "engine/wire/proxysender.h"
 #include "engine/udtsrv/rawdatagramreceiver.h"
 
 namespace vod {

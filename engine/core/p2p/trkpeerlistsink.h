@@ -3,7 +3,7 @@
 // lists are dropped.
 #pragma once
 
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/msgpacket.h"
 
 namespace vod {
 

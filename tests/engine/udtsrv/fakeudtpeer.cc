@@ -6,7 +6,7 @@
 
 #include "engine/base/byteorder.h"
 #include "engine/base/socketaddress.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/packetpool.h"
 #include "tests/support/waituntil.h"
 
 namespace vod::test {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/core/p2p/msgpacket.h"
+#include "engine/wire/msgpacket.h"
 
 namespace vod::test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/byteorder.h"
-#include "engine/udtsrv/rawdatagram.h"
+#include "engine/wire/rawdatagram.h"
 #include "engine/udtsrv/rawdatagramcc.h"
 #include "tests/support/waituntil.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "engine/core/p2p/msgtypes.h"
-#include "engine/core/p2p/packetpool.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/packetpool.h"
 
 namespace vod {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/core/cache/cachecatalogue.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cacherecords.h"
-#include "engine/core/cache/chunkbitmap.h"
+#include "engine/wire/chunkbitmap.h"
 
 namespace vod {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/base/byteorder.h"
-#include "engine/core/cache/fileid.h"
+#include "engine/wire/fileid.h"
 
 namespace vod::test {
 

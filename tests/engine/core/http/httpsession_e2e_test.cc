@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/http/flvheader.h"
+#include "engine/core/media/flvheader.h"
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/media/mediaprobe.h"
 #include "tests/support/media/nginxserver.h"

@@ -1,0 +1,164 @@
+#include "engine/core/media/mp4samplecut.h"
+
+#include <limits>
+
+#include "engine/base/byteorder.h"
+
+namespace vod {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return b > kU64Max - a ? kU64Max : a + b;
+}
+
+// Walks "stts" to the sample playing at `target`. False when the walk runs
+// past the last entry.
+bool CutStts(const Mp4Table& stts, uint64_t target, Mp4TrackCut* cut) {
+  uint64_t skipped = 0;
+  for (uint32_t i = 0; i < stts.count; ++i) {
+    const uint32_t count = Mp4TableU32(stts, kSttsEntrySize, i, 0);
+    const uint32_t delta = Mp4TableU32(stts, kSttsEntrySize, i, 1);
+    const uint64_t span = uint64_t{count} * delta;
+    if (target >= span) {
+      target -= span;
+      skipped += count;
+      continue;
+    }
+    // span > target >= 0, so delta > 0 and target / delta < count.
+    const uint64_t in_entry = target / delta;
+    cut->start_sample = skipped + in_entry;
+    cut->stts_entry = i;
+    cut->stts_first_count = count - static_cast<uint32_t>(in_entry);
+    return true;
+  }
+  return false;
+}
+
+void CutCtts(const Mp4Table& ctts, uint64_t skip, Mp4TrackCut* cut) {
+  cut->ctts_entry = ctts.count;
+  for (uint32_t i = 0; i < ctts.count; ++i) {
+    const uint32_t count = Mp4TableU32(ctts, kCttsEntrySize, i, 0);
+    if (count <= skip) {
+      skip -= count;
+      continue;
+    }
+    cut->ctts_entry = i;
+    cut->ctts_first_count = count - static_cast<uint32_t>(skip);
+    return;
+  }
+}
+
+// Finds chunk K holding sample S through the runs of "stsc". The runs must
+// start at chunk 1 and rise strictly; a run reaching past the last chunk is
+// cut at it.
+bool LocateChunk(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut, std::string* why) {
+  const Mp4Table& stsc = track.stsc;
+  const uint64_t chunk_count = track.chunk_offsets.count;
+  uint64_t rest = sample;
+  for (uint32_t i = 0; i < stsc.count; ++i) {
+    const uint64_t first = Mp4TableU32(stsc, kStscEntrySize, i, 0);
+    const uint64_t per_chunk = Mp4TableU32(stsc, kStscEntrySize, i, 1);
+    const uint64_t next =
+        i + 1 < stsc.count ? Mp4TableU32(stsc, kStscEntrySize, i + 1, 0) : chunk_count + 1;
+    if ((i == 0 && first != 1) || next <= first) {
+      *why = "stsc runs out of order";
+      return false;
+    }
+    const uint64_t last = (next > chunk_count + 1 ? chunk_count + 1 : next) - 1; // 1-based
+    const uint64_t chunks = last >= first ? last - first + 1 : 0;
+    const uint64_t run_samples = chunks * per_chunk; // both below 2^32
+    if (rest >= run_samples) {
+      rest -= run_samples;
+      continue;
+    }
+    // rest < chunks * per_chunk, so per_chunk > 0.
+    cut->stsc_entry = i;
+    cut->start_chunk = static_cast<uint32_t>(first - 1 + rest / per_chunk);
+    cut->samples_before = static_cast<uint32_t>(rest % per_chunk);
+    cut->last_chunk_in_run = last - 1;
+    return true;
+  }
+  *why = "stsc describes fewer samples than stsz";
+  return false;
+}
+
+bool BytesBefore(const Mp4SampleSizes& stsz, uint64_t sample, uint32_t m, uint64_t* bytes) {
+  if (stsz.sample_size != 0) {
+    *bytes = uint64_t{stsz.sample_size} * m;
+    return true;
+  }
+  uint64_t sum = 0;
+  for (uint64_t s = sample - m; s < sample; ++s)
+    sum += LoadBE32(&stsz.entries[static_cast<size_t>(s) * kStszEntrySize]);
+  *bytes = sum;
+  return true;
+}
+
+} // namespace
+
+uint32_t Mp4TableU32(const Mp4Table& table, uint32_t entry_size, uint32_t i, uint32_t field) {
+  return LoadBE32(&table.entries[size_t{i} * entry_size + size_t{field} * 4]);
+}
+
+uint64_t Mp4ChunkOffset(const Mp4Track& track, uint32_t i) {
+  if (track.co64)
+    return LoadBE64(&track.chunk_offsets.entries[size_t{i} * kCo64EntrySize]);
+  return Mp4TableU32(track.chunk_offsets, kStcoEntrySize, i, 0);
+}
+
+uint64_t Mp4SampleTime(const Mp4Table& stts, uint64_t index) {
+  uint64_t time = 0;
+  for (uint32_t i = 0; i < stts.count; ++i) {
+    const uint32_t count = Mp4TableU32(stts, kSttsEntrySize, i, 0);
+    const uint32_t delta = Mp4TableU32(stts, kSttsEntrySize, i, 1);
+    if (index < count)
+      return SaturatingAdd(time, index * delta);
+    index -= count;
+    time = SaturatingAdd(time, uint64_t{count} * delta);
+  }
+  return time;
+}
+
+std::optional<uint64_t> Mp4LastSyncSample(const Mp4Track& track) {
+  const uint64_t samples = track.stsz.count;
+  if (samples == 0)
+    return std::nullopt;
+  if (track.stss.present && track.stss.count > 0) {
+    const uint64_t number = Mp4TableU32(track.stss, kStssEntrySize, track.stss.count - 1, 0);
+    if (number >= 1 && number <= samples)
+      return number - 1;
+  }
+  return samples - 1;
+}
+
+bool PlanMp4TrackCut(const Mp4Track& track, uint64_t target, Mp4TrackCut* cut, std::string* why) {
+  *cut = Mp4TrackCut{};
+  const uint64_t samples = track.stsz.count;
+  if (samples == 0 || !CutStts(track.stts, target, cut) || cut->start_sample >= samples) {
+    *cut = Mp4TrackCut{};
+    cut->empty = true;
+    cut->start_sample = samples;
+    return true;
+  }
+  const uint64_t s = cut->start_sample;
+  if (track.ctts.present)
+    CutCtts(track.ctts, s, cut);
+  if (!LocateChunk(track, s, cut, why))
+    return false;
+  if (cut->start_chunk >= track.chunk_offsets.count) {
+    *why = "start chunk past the chunk offsets";
+    return false;
+  }
+  BytesBefore(track.stsz, s, cut->samples_before, &cut->bytes_before);
+  const uint64_t chunk_offset = Mp4ChunkOffset(track, cut->start_chunk);
+  if (cut->bytes_before > kU64Max - chunk_offset) {
+    *why = "chunk offset overflows";
+    return false;
+  }
+  cut->start_offset = chunk_offset + cut->bytes_before;
+  return true;
+}
+
+} // namespace vod

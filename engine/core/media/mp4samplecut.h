@@ -1,0 +1,55 @@
+// Where one track's sample tables are cut so that the track starts at a
+// given time, and the sample arithmetic behind it.
+//
+// Samples and chunks are counted from 0 here; the tables on the wire count
+// sample numbers ("stss") and chunk numbers ("stsc") from 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/core/media/mp4atoms.h"
+
+namespace vod {
+
+// The cut of one track. With `empty` set nothing of the track is kept (the
+// start lies past its last sample) and the other fields are unused.
+struct Mp4TrackCut {
+  bool empty = false;
+  uint64_t start_sample = 0;     // S: samples skipped
+  uint32_t stts_entry = 0;       // first kept "stts" entry
+  uint32_t stts_first_count = 0; // its count once the skipped samples are gone
+  uint32_t ctts_entry = 0;       // first kept "ctts" entry (= count: none kept)
+  uint32_t ctts_first_count = 0;
+  uint32_t stsc_entry = 0;        // the "stsc" run that holds the start chunk
+  uint32_t start_chunk = 0;       // K
+  uint32_t samples_before = 0;    // m: samples of chunk K before S
+  uint64_t bytes_before = 0;      // b: their bytes
+  uint64_t start_offset = 0;      // source offset of sample S (chunk K's offset + b)
+  uint64_t last_chunk_in_run = 0; // last chunk (0-based) of the run holding K
+};
+
+// Plans the cut of `track` at `target` (in the track's timescale): the first
+// kept sample is the one playing at `target`. Returns false, with the reason
+// in *why, when the tables contradict each other (a run table that does not
+// cover the samples, chunk numbers out of order, an offset that overflows);
+// such a track cannot be cut. The track must be cuttable (IsMp4TrackCuttable).
+bool PlanMp4TrackCut(const Mp4Track& track, uint64_t target, Mp4TrackCut* cut, std::string* why);
+
+// Decode time of sample `index` in track units: the sum of the deltas of the
+// samples before it (saturating; past the table's end, its total duration).
+uint64_t Mp4SampleTime(const Mp4Table& stts, uint64_t index);
+
+// The last sample a player can start decoding at: the last "stss" entry, or
+// the last sample when every sample is a sync sample. Nothing for a track
+// without samples.
+std::optional<uint64_t> Mp4LastSyncSample(const Mp4Track& track);
+
+// Entry `i`, field `field` (0-based u32 column) of a table of u32 columns.
+uint32_t Mp4TableU32(const Mp4Table& table, uint32_t entry_size, uint32_t i, uint32_t field);
+
+// Source offset of chunk `i` from "stco" or "co64".
+uint64_t Mp4ChunkOffset(const Mp4Track& track, uint32_t i);
+
+} // namespace vod
