@@ -186,6 +186,16 @@ void CVodApp::SetGlobalAddress(const SocketAddress& address) {
   own_.global = address;
 }
 
+void CVodApp::AdoptTrackerView(const std::array<uint8_t, 16>& identity, const CPeerAddrInfo& seen) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (identity != std::array<uint8_t, 16>{})
+    peer_id_ = identity;
+  if (seen.global.ip() != 0 && seen.global.port() != 0)
+    own_.global = seen.global;
+  if (seen.local.ip() != 0 && seen.local.port() != 0)
+    own_.local = seen.local;
+}
+
 CPeerAddrInfo CVodApp::own_address() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return own_;

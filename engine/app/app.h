@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/app/persistentstore.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod {
 
@@ -67,6 +67,11 @@ public:
   // Sets the global address as the tracker reported it.
   void SetGlobalAddress(const SocketAddress& address);
   CPeerAddrInfo own_address() const;
+  // The tracker's view of this peer from a candidate list: the identity it
+  // knows us by and our record as it sees it. A zero identity and zero
+  // addresses say nothing and change nothing; the proxy and the UPnP report
+  // stay ours (the tracker learns them from us). Engine thread.
+  void AdoptTrackerView(const std::array<uint8_t, 16>& identity, const CPeerAddrInfo& seen);
 
   // The address to use to reach a partner described by `peer`.
   SocketAddress ChooseAddress(const CPeerAddrInfo& peer) const;

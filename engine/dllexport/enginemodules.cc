@@ -1,18 +1,88 @@
 #include "engine/dllexport/enginemodules.h"
 
+#include <memory>
+
+#include "engine/app/app.h"
 #include "engine/base/logging.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/http/httpclientmgr.h"
 #include "engine/core/http/httpsession.h"
 #include "engine/core/http/httpsrvmgr.h"
+#include "engine/core/p2p/cachemanagerpartnercache.h"
+#include "engine/core/p2p/enginetransports.h"
+#include "engine/core/p2p/overlaymgr.h"
+#include "engine/core/p2p/partnerlinkmgr.h"
 #include "engine/core/p2p/schedulesrv.h"
 #include "engine/core/p2p/sessionmgr.h"
 #include "engine/core/p2p/trkclient.h"
+#include "engine/core/p2p/vodapplocalpeer.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/udtsrv.h"
 
 namespace vod {
+namespace {
+
+// The modules built in the newer style: made here with what they use, owned
+// here, and gone with DestroyAll.
+struct P2pModules {
+  std::unique_ptr<CVodAppLocalPeer> self;
+  std::unique_ptr<CEngineTransports> transports;
+  std::unique_ptr<CacheManagerPartnerCache> cache;
+  std::unique_ptr<COverlayMgr> overlay;
+  std::unique_ptr<CPartnerLinkMgr> links;
+};
+
+P2pModules& P2p() {
+  static P2pModules modules;
+  return modules;
+}
+
+void StartOverlay(Thread* main_thread) {
+  P2pModules& p = P2p();
+  p.self = std::make_unique<CVodAppLocalPeer>(CVodApp::Instance());
+  p.overlay = std::make_unique<COverlayMgr>(main_thread, p.self.get(), CTrkClient::Instance());
+  p.overlay->Init();
+}
+
+void StartPartnerLinks(Thread* main_thread) {
+  P2pModules& p = P2p();
+  p.transports = std::make_unique<CEngineTransports>(CUDTSrv::Instance(), CTcpClientMgr::Instance(),
+                                                     p.self.get());
+  p.cache = std::make_unique<CacheManagerPartnerCache>(CacheManager::Instance());
+  p.links = std::make_unique<CPartnerLinkMgr>(main_thread, p.self.get(), p.cache.get(),
+                                              p.transports.get(), p.overlay.get());
+  p.overlay->SetLinkMgr(p.links.get());
+  CTrkClient::Instance()->SetPeerListSink(p.overlay.get());
+  CacheManager::Instance()->SetPartnerSink(p.links.get());
+  CUDTSrv::Instance()->SetPartnerSink(p.links.get());
+  CTcpClientMgr::Instance()->SetPartnerSink(p.links.get());
+  p.links->Init();
+}
+
+void StopPartnerLinks() {
+  P2pModules& p = P2p();
+  if (p.links == nullptr)
+    return;
+  CUDTSrv::Instance()->SetPartnerSink(nullptr);
+  CTcpClientMgr::Instance()->SetPartnerSink(nullptr);
+  CacheManager::Instance()->SetPartnerSink(nullptr);
+  p.links->Close();
+}
+
+void StopOverlay() {
+  P2pModules& p = P2p();
+  if (p.overlay == nullptr)
+    return;
+  CTrkClient::Instance()->SetPeerListSink(nullptr);
+  p.overlay->Close();
+}
+
+} // namespace
+
+COverlayMgr* EngineModules::overlay() {
+  return P2p().overlay.get();
+}
 
 // Each step logs its line before the module starts; a module's start result
 // is ignored (a module that cannot start, e.g. for want of a free port, stays
@@ -24,12 +94,16 @@ void EngineModules::Start(Thread* main_thread) {
   CTcpClientMgr::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CScheduleSrv start...";
   CScheduleSrv::Instance()->Init(main_thread);
+  LOG(LS_INFO) << "COverlayMgr start...";
+  StartOverlay(main_thread);
   LOG(LS_INFO) << "CTrkClient start...";
   CTrkClient::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CSessionMgr start...";
   CSessionMgr::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CacheManager start...";
   CacheManager::Instance()->Init(main_thread);
+  LOG(LS_INFO) << "CPartnerLinkMgr start...";
+  StartPartnerLinks(main_thread);
   CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, &CHttpSession::Create);
   LOG(LS_INFO) << "CHttpSrvMgr start...";
   CHttpSrvMgr::Instance()->Start(main_thread);
@@ -44,6 +118,10 @@ void EngineModules::StopFrontEnds() {
 }
 
 void EngineModules::StopBackEnds() {
+  StopPartnerLinks();
+  LOG(LS_INFO) << "CPartnerLinkMgr stop!";
+  StopOverlay();
+  LOG(LS_INFO) << "COverlayMgr stop!";
   CSessionMgr::Instance()->Close();
   LOG(LS_INFO) << "CSessionMgr stop!";
   CacheManager::Instance()->Close();
@@ -59,12 +137,17 @@ void EngineModules::StopBackEnds() {
 void EngineModules::DestroyAll() {
   CHttpSrvMgr::Destroy();
   CHttpClientMgr::Destroy();
+  P2p().links.reset();
   CSessionMgr::Destroy();
   CacheManager::Destroy();
   CUDTSrv::Destroy();
   CTcpClientMgr::Destroy();
   CTrkClient::Destroy();
   CScheduleSrv::Destroy();
+  P2p().overlay.reset();
+  P2p().cache.reset();
+  P2p().transports.reset();
+  P2p().self.reset();
   CChannelURLTable::Destroy();
 }
 

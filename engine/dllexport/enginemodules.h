@@ -5,6 +5,7 @@
 
 namespace vod {
 
+class COverlayMgr;
 class Thread;
 
 class EngineModules {
@@ -18,6 +19,9 @@ public:
   static void StopBackEnds();
   // Destroys every module singleton, in the engine's order.
   static void DestroyAll();
+  // The overlay of the running engine (null before Start and after
+  // DestroyAll). Host thread or engine thread.
+  static COverlayMgr* overlay();
 };
 
 } // namespace vod

@@ -529,6 +529,8 @@ void CUDTSrv::OnRekey(const RekeyData& rekey) {
     terminal->set_kind(kind);
     map[new_key] = std::move(terminal);
     LOG(LS_INFO) << log_text << old_key << " index to " << new_key;
+    if (partner_ != nullptr)
+      partner_->OnRekey(old_key, rekey.new_address); // the link follows its connection
   };
   auto cmd = command_.find(new_key);
   if (cmd == command_.end()) {
@@ -559,6 +561,8 @@ void CUDTSrv::OnRekey(const RekeyData& rekey) {
     return;
   }
   target_map[new_key] = std::move(terminal);
+  if (partner_ != nullptr)
+    partner_->OnRekey(old_key, rekey.new_address);
 }
 
 // ---- Sending and connection set-up -------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/base/socketaddress.h"
 #include "engine/wire/msgpacket.h"
 
 namespace vod {
@@ -28,6 +29,14 @@ public:
   // has been received on it yet. Runs on the UDT loop thread or the connect
   // work thread, possibly with the terminal lock held: queue and post.
   virtual void RequestRemoveLink(const std::string& address_text, bool only_if_never_heard) = 0;
+
+  // The connection filed under `old_key` now belongs to `new_address` (the
+  // peer announced itself with NAT_REPLY), so its packets arrive under the
+  // new key. Same threads and rules as RequestRemoveLink.
+  virtual void OnRekey(const std::string& old_key, const SocketAddress& new_address) {
+    (void)old_key;
+    (void)new_address;
+  }
 };
 
 } // namespace vod

@@ -15,9 +15,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/cache/cacherecords.h"
+#include "engine/core/cache/chunkcheck.h"
 #include "engine/wire/chunkbitmap.h"
 #include "engine/wire/fileid.h"
 
@@ -95,6 +97,11 @@ public:
   // writing before the change is made in memory. i must be below the count.
   std::string EncodeRecordsWithHeld(ChunkIndex i, uint32_t size) const;
 
+  // What partner chunks of this file must look like (size, CRC); set by a
+  // session that knows the meta and the side file. Not persisted.
+  void SetCheck(ChunkCheck check) { check_ = std::move(check); }
+  const ChunkCheck& check() const { return check_; }
+
   // Attaches the counter that mirrors held_bytes_ (adds the current bytes to
   // it); null detaches (subtracts them). Not owned.
   void AttachTotal(uint64_t* total);
@@ -111,6 +118,7 @@ private:
   uint64_t held_bytes_ = 0;
   uint32_t evict_cursor_ = 0;
   std::vector<CSession*> watchers_;
+  ChunkCheck check_;
   uint64_t* total_ = nullptr;
 };
 

@@ -9,12 +9,12 @@
 #include "engine/base/asyncudpsocket.h"
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
+#include "engine/core/p2p/trkclient.h"
+#include "engine/platform/ticks.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/myexception.h"
 #include "engine/wire/packetpool.h"
-#include "engine/core/p2p/trkclient.h"
-#include "engine/platform/ticks.h"
 
 namespace vod {
 namespace {

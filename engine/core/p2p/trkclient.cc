@@ -6,14 +6,14 @@
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachemanager.h"
-#include "engine/wire/msgbuilders.h"
-#include "engine/wire/msgtypes.h"
-#include "engine/wire/myexception.h"
-#include "engine/wire/packetpool.h"
 #include "engine/core/p2p/trkpeerlistsink.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/rawdatagramcc.h"
 #include "engine/udtsrv/udtsrv.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
+#include "engine/wire/packetpool.h"
 
 namespace vod {
 namespace {

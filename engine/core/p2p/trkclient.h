@@ -25,13 +25,13 @@
 #include <span>
 #include <string>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
 #include "engine/core/cache/cachetrackersink.h"
-#include "engine/wire/msgpacket.h"
-#include "engine/wire/proxysender.h"
 #include "engine/udtsrv/rawdatagramreceiver.h"
+#include "engine/wire/msgpacket.h"
+#include "engine/wire/peeraddrinfo.h"
+#include "engine/wire/proxysender.h"
 
 namespace vod {
 
