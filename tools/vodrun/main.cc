@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
   unsigned short tcp = 0;
   unsigned short udt = 0;
   engine.GetP2PPort(tcp, udt);
+  // As the host does when it maps nothing: the P2P side may now talk to the
+  // tracker.
+  engine.SetUPNPInfo(false, "", 0);
   std::fprintf(stderr, "vodrun: engine started (tcp %u, udt %u)\n", tcp, udt);
 
   int sig = 0;

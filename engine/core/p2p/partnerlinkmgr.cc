@@ -551,7 +551,7 @@ void CPartnerLinkMgr::ApplyBufferMap(CPartnerRecord* record, const ChunkBitmap& 
   CacheFile* file = cache_->FindFile(record->file);
   // A file whose meta we lack yet has one chunk: take the partner's count.
   if (file == nullptr || (file->chunk_count() > 1 && map.count() != file->chunk_count())) {
-    LOG(LS_WARNING) << "REFUSE BUFFER MAP of " << map.count() << " chunks";
+    LOG(LS_INFO) << "REFUSE BUFFER MAP of " << map.count() << " chunks";
     return;
   }
   record->bitmap = map;
@@ -589,6 +589,10 @@ void CPartnerLinkMgr::ExpireRequest(CPartnerLink* link, uint32_t now) {
 }
 
 void CPartnerLinkMgr::Tick() {
+  TickAt(Time());
+}
+
+void CPartnerLinkMgr::TickAt(uint32_t now) {
   VOD_DCHECK_RUN_ON(&checker_);
   std::vector<uint32_t> ids;
   for (const auto& [id, link] : links_)
@@ -597,7 +601,6 @@ void CPartnerLinkMgr::Tick() {
     CPartnerLink* link = GetLink(id);
     if (link == nullptr)
       continue;
-    const uint32_t now = Time();
     ExpireRequest(link, now);
     ScheduleRequest(link);
     if (TimeDiff(now, link->last_send()) > kKeepAliveMs)

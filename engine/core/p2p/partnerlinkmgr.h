@@ -105,6 +105,8 @@ public:
   // The work of the messages, run now (tests and fuzzing).
   void HandleInbound();
   void Tick();
+  // Tick as at `now` (tests of the deadlines).
+  void TickAt(uint32_t now);
   // Packets dropped because the inbound queue was full. Any thread.
   uint64_t dropped_count() const;
 
