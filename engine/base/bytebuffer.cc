@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/byteorder.h"
+#include "engine/base/spanreader.h"
 
 namespace vod {
 
@@ -17,43 +18,41 @@ bool ByteBuffer::ReadUInt8(uint8_t* val) {
   return ReadBytes(val, 1);
 }
 
-bool ByteBuffer::ReadUInt16(uint16_t* val) {
-  uint8_t b[2];
-  if (!ReadBytes(b, sizeof(b)))
+// Each read runs on a reader over the unread bytes and consumes what it took.
+template <typename T> bool ByteBuffer::ReadWith(bool (SpanReader::*read)(T*), T* val) {
+  SpanReader reader(Bytes());
+  if (!(reader.*read)(val))
     return false;
-  *val = LoadBE16(b);
+  Consume(reader.position());
   return true;
+}
+
+bool ByteBuffer::ReadUInt16(uint16_t* val) {
+  return ReadWith(&SpanReader::ReadBE16, val);
 }
 
 bool ByteBuffer::ReadUInt32(uint32_t* val) {
-  uint8_t b[4];
-  if (!ReadBytes(b, sizeof(b)))
-    return false;
-  *val = LoadBE32(b);
-  return true;
+  return ReadWith(&SpanReader::ReadBE32, val);
 }
 
 bool ByteBuffer::ReadUInt64(uint64_t* val) {
-  uint8_t b[8];
-  if (!ReadBytes(b, sizeof(b)))
-    return false;
-  *val = LoadBE64(b);
-  return true;
+  return ReadWith(&SpanReader::ReadBE64, val);
 }
 
 bool ByteBuffer::ReadBytes(void* out, size_t len) {
-  if (len > Length())
+  SpanReader reader(Bytes());
+  if (!reader.ReadBytes(out, len))
     return false;
-  if (len != 0)
-    std::memcpy(out, bytes_.data() + start_, len);
   Consume(len);
   return true;
 }
 
 bool ByteBuffer::ReadString(std::string* val, size_t len) {
-  if (len > Length())
+  SpanReader reader(Bytes());
+  std::span<const uint8_t> bytes;
+  if (!reader.ReadSpan(len, &bytes))
     return false;
-  val->assign(Data(), len);
+  val->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Consume(len);
   return true;
 }

@@ -13,6 +13,8 @@
 
 namespace vod {
 
+class SpanReader;
+
 class ByteBuffer {
 public:
   static constexpr size_t kDefaultCapacity = 4096;
@@ -61,6 +63,8 @@ public:
   void Clear();
 
 private:
+  // Runs one reader method over the unread bytes; consumes on success.
+  template <typename T> bool ReadWith(bool (SpanReader::*read)(T*), T* val);
   // Makes room for `len` more bytes at the back, compacting first.
   void EnsureWritable(size_t len);
 

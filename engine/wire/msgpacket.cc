@@ -7,6 +7,7 @@
 #include "engine/base/bytebuffer.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
+#include "engine/base/spanreader.h"
 #include "engine/wire/myexception.h"
 #include "engine/wire/packetpool.h"
 
@@ -101,36 +102,44 @@ void CMsgPacket::WriteBufferMap(uint32_t count, std::span<const uint8_t> bits) {
     WriteUInt8(0);
 }
 
-void CMsgPacket::Need(size_t n) const {
-  if (uint64_t{read_pos_} + n > length_)
+SpanReader CMsgPacket::Reader() const {
+  return SpanReader(payload().subspan(read_pos_));
+}
+
+void CMsgPacket::Commit(const SpanReader& reader) {
+  if (reader.failed())
     throw CMyException(kPacketCheckBytesError);
+  read_pos_ += static_cast<uint32_t>(reader.position());
 }
 
 uint8_t CMsgPacket::ReadUInt8() {
-  Need(1);
-  return buffer_[read_pos_++];
+  SpanReader r = Reader();
+  uint8_t v = 0;
+  r.ReadU8(&v);
+  Commit(r);
+  return v;
 }
 
 uint16_t CMsgPacket::ReadUInt16() {
-  Need(2);
-  const uint16_t v = LoadLE16(buffer_.get() + read_pos_);
-  read_pos_ += 2;
+  SpanReader r = Reader();
+  uint16_t v = 0;
+  r.ReadLE16(&v);
+  Commit(r);
   return v;
 }
 
 uint32_t CMsgPacket::ReadUInt32() {
-  Need(4);
-  const uint32_t v = LoadLE32(buffer_.get() + read_pos_);
-  read_pos_ += 4;
+  SpanReader r = Reader();
+  uint32_t v = 0;
+  r.ReadLE32(&v);
+  Commit(r);
   return v;
 }
 
 void CMsgPacket::ReadBytes(void* destination, size_t n) {
-  Need(n);
-  if (n == 0)
-    return;
-  std::memcpy(destination, buffer_.get() + read_pos_, n);
-  read_pos_ += static_cast<uint32_t>(n);
+  SpanReader r = Reader();
+  r.ReadBytes(destination, n);
+  Commit(r);
 }
 
 FileId CMsgPacket::ReadFileId() {
@@ -140,10 +149,11 @@ FileId CMsgPacket::ReadFileId() {
 }
 
 ChunkKey CMsgPacket::ReadChunkKey() {
-  Need(20);
+  SpanReader r = Reader();
   ChunkKey key;
-  key.file = ReadFileId();
-  key.index = ReadUInt32();
+  r.ReadBytes(key.file.bytes.data(), key.file.bytes.size());
+  r.ReadLE32(&key.index);
+  Commit(r);
   return key;
 }
 
@@ -154,48 +164,53 @@ PeerId CMsgPacket::ReadPeerId() {
 }
 
 std::string CMsgPacket::ReadCString() {
-  const uint8_t* begin = buffer_.get() + read_pos_;
-  const uint8_t* end = buffer_.get() + length_;
-  const uint8_t* nul = std::find(begin, end, 0);
-  if (nul == end)
-    throw CMyException(kPacketCheckBytesError);
-  std::string text(reinterpret_cast<const char*>(begin), static_cast<size_t>(nul - begin));
-  read_pos_ += static_cast<uint32_t>(text.size() + 1);
-  return text;
+  SpanReader r = Reader();
+  std::span<const uint8_t> text;
+  r.ReadUntil(0, &text);
+  Commit(r);
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
+namespace {
+
+// IPv4 (host order) and port, as six little-endian bytes.
+SocketAddress ReadAddress(SpanReader* r) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  r->ReadLE32(&ip);
+  r->ReadLE16(&port);
+  return SocketAddress(ip, port);
+}
+
+} // namespace
+
 CPeerAddrInfo CMsgPacket::ReadPeerAddrInfo() {
-  const uint32_t start = read_pos_;
-  Need(20);
+  // Read whole or not at all: the reader is committed only at the end.
+  SpanReader r = Reader();
   CPeerAddrInfo info;
-  for (SocketAddress* a : {&info.local, &info.global, &info.proxy}) {
-    const uint32_t ip = ReadIPv4();
-    const uint16_t port = ReadUInt16();
-    *a = SocketAddress(ip, port);
-  }
-  info.upnp_mapped = ReadUInt8() != 0;
-  info.nat_type = ReadUInt8();
-  if (info.upnp_mapped) {
-    if (Remaining() < 6) {
-      read_pos_ = start;
-      throw CMyException(kPacketCheckBytesError);
-    }
-    const uint32_t ip = ReadIPv4();
-    const uint16_t port = ReadUInt16();
-    info.upnp = SocketAddress(ip, port);
-  }
+  for (SocketAddress* a : {&info.local, &info.global, &info.proxy})
+    *a = ReadAddress(&r);
+  uint8_t mapped = 0;
+  uint8_t nat_type = 0;
+  r.ReadU8(&mapped);
+  r.ReadU8(&nat_type);
+  info.upnp_mapped = mapped != 0;
+  info.nat_type = nat_type;
+  if (info.upnp_mapped)
+    info.upnp = ReadAddress(&r);
+  Commit(r);
   return info;
 }
 
 ChunkBitmap CMsgPacket::ReadBufferMap() {
-  Need(4);
-  const uint32_t count = LoadLE32(buffer_.get() + read_pos_);
-  const size_t n = ChunkBitmap::ByteLength(count);
-  Need(4 + n);
-  read_pos_ += 4;
-  std::optional<ChunkBitmap> map =
-      ChunkBitmap::FromBytes(count, std::span<const uint8_t>(buffer_.get() + read_pos_, n));
-  read_pos_ += static_cast<uint32_t>(n);
+  SpanReader r = Reader();
+  uint32_t count = 0;
+  std::span<const uint8_t> bits;
+  // The bitmap's bytes are checked before anything is allocated.
+  if (r.ReadLE32(&count))
+    r.ReadSpan(ChunkBitmap::ByteLength(count), &bits);
+  Commit(r);
+  std::optional<ChunkBitmap> map = ChunkBitmap::FromBytes(count, bits);
   return std::move(*map);
 }
 

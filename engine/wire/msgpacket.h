@@ -20,14 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/wire/chunkbitmap.h"
 #include "engine/wire/fileid.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod {
 
 class ByteBuffer;
 class CPacketPool;
+class SpanReader;
 class CMsgPacket;
 
 inline constexpr size_t kPacketHeaderBytes = 7;
@@ -109,8 +110,11 @@ private:
   void Reset();
   // Makes room for n more bytes and returns where they go.
   uint8_t* Grow(size_t n);
-  // Throws unless n bytes are left to read.
-  void Need(size_t n) const;
+  // A reader over the unread payload.
+  SpanReader Reader() const;
+  // Moves the read position past what `reader` read; throws, moving nothing,
+  // when any of its reads failed.
+  void Commit(const SpanReader& reader);
   void SerializeHeader(uint8_t* out) const;
 
   CMsgPacket* next_ = nullptr;

@@ -6,8 +6,8 @@
 #include <iomanip>
 #include <limits>
 
-#include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
+#include "engine/base/spanreader.h"
 
 namespace vod {
 namespace {
@@ -24,84 +24,26 @@ constexpr size_t kAmfNumberValueSize = 9;
 // The keyframes object holds two arrays ("filepositions" and "times").
 constexpr int kKeyframesObjectKeys = 2;
 
-// A cursor over the held bytes. A read succeeds only when the whole value
-// lies before end_; a failed read leaves the position where it was. The
-// comparisons are written as `n <= end_ - pos_` so that no sum can wrap.
-class AmfReader {
-public:
-  explicit AmfReader(std::span<const uint8_t> bytes) : bytes_(bytes), end_(bytes.size()) {}
+// An AMF0 number: a big-endian double.
+bool ReadAmfDouble(SpanReader* r, double* v) {
+  uint64_t bits = 0;
+  if (!r->ReadBE64(&bits))
+    return false;
+  *v = std::bit_cast<double>(bits);
+  return true;
+}
 
-  bool Has(size_t n) const { return n <= end_ - pos_; }
-  size_t remaining() const { return end_ - pos_; }
-
-  // Reads after this point stay inside the next `n` bytes (or the held end,
-  // whichever comes first).
-  void LimitTo(size_t n) { end_ = pos_ + std::min(n, end_ - pos_); }
-
-  bool Skip(size_t n) {
-    if (!Has(n))
-      return false;
-    pos_ += n;
-    return true;
-  }
-  bool ReadU8(uint8_t* v) {
-    if (!Has(1))
-      return false;
-    *v = bytes_[pos_++];
-    return true;
-  }
-  bool PeekU8(uint8_t* v) const {
-    if (!Has(1))
-      return false;
-    *v = bytes_[pos_];
-    return true;
-  }
-  bool ReadU16(uint16_t* v) {
-    if (!Has(2))
-      return false;
-    *v = LoadBE16(&bytes_[pos_]);
-    pos_ += 2;
-    return true;
-  }
-  bool ReadU24(uint32_t* v) {
-    if (!Has(3))
-      return false;
-    *v = (uint32_t{bytes_[pos_]} << 16) | LoadBE16(&bytes_[pos_ + 1]);
-    pos_ += 3;
-    return true;
-  }
-  bool ReadU32(uint32_t* v) {
-    if (!Has(4))
-      return false;
-    *v = LoadBE32(&bytes_[pos_]);
-    pos_ += 4;
-    return true;
-  }
-  bool ReadDouble(double* v) {
-    if (!Has(8))
-      return false;
-    *v = std::bit_cast<double>(LoadBE64(&bytes_[pos_]));
-    pos_ += 8;
-    return true;
-  }
-  // An AMF0 short string: u16 length, then the bytes.
-  bool ReadString(std::string* v) {
-    uint16_t len = 0;
-    if (!Has(2))
-      return false;
-    len = LoadBE16(&bytes_[pos_]);
-    if (!Has(size_t{2} + len))
-      return false;
-    v->assign(reinterpret_cast<const char*>(&bytes_[pos_ + 2]), len);
-    pos_ += size_t{2} + len;
-    return true;
-  }
-
-private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-  size_t end_;
-};
+// An AMF0 short string: u16 length, then the bytes. Read whole or not at all.
+bool ReadAmfString(SpanReader* r, std::string* v) {
+  SpanReader t = *r;
+  uint16_t len = 0;
+  std::span<const uint8_t> bytes;
+  if (!t.ReadBE16(&len) || !t.ReadSpan(len, &bytes))
+    return false;
+  v->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  *r = t;
+  return true;
+}
 
 // Truncates toward zero; values that do not fit (and NaN) are clamped
 // instead of being undefined behaviour.
@@ -183,11 +125,11 @@ void StoreBool(const std::string& key, uint8_t value, FlvMetadata* md) {
 // One reader per AMF value kind of the onMetaData array. Each returns false
 // when the parse must end there.
 
-bool ReadNumberEntry(const std::string& key, AmfReader* r, FlvMetadata* md) {
+bool ReadNumberEntry(const std::string& key, SpanReader* r, FlvMetadata* md) {
   double value = 0;
   // A number cut off by the end of the held bytes ends the parse: carrying on
   // would read the number's own bytes as the next key.
-  if (!r->ReadDouble(&value))
+  if (!ReadAmfDouble(r, &value))
     return false;
   StoreNumber(key, value, md);
   if (key.find("size") != std::string::npos || key.find("location") != std::string::npos)
@@ -197,7 +139,7 @@ bool ReadNumberEntry(const std::string& key, AmfReader* r, FlvMetadata* md) {
   return true;
 }
 
-bool ReadBooleanEntry(const std::string& key, AmfReader* r, FlvMetadata* md) {
+bool ReadBooleanEntry(const std::string& key, SpanReader* r, FlvMetadata* md) {
   uint8_t value = 0;
   if (!r->ReadU8(&value))
     return false;
@@ -206,9 +148,9 @@ bool ReadBooleanEntry(const std::string& key, AmfReader* r, FlvMetadata* md) {
   return true;
 }
 
-bool ReadStringEntry(const std::string& key, AmfReader* r, FlvMetadata* md) {
+bool ReadStringEntry(const std::string& key, SpanReader* r, FlvMetadata* md) {
   std::string value;
-  if (!r->ReadString(&value) || value.empty())
+  if (!ReadAmfString(r, &value) || value.empty())
     return false;
   if (key == "metadatacreator")
     md->metadatacreator = value;
@@ -218,16 +160,16 @@ bool ReadStringEntry(const std::string& key, AmfReader* r, FlvMetadata* md) {
 
 // A strict array of numbers. The count comes from the file, so the storage is
 // sized by what the tag can actually hold, never by the count.
-bool ReadNumberArray(AmfReader* r, std::vector<double>* out) {
+bool ReadNumberArray(SpanReader* r, std::vector<double>* out) {
   uint32_t count = 0;
-  if (!r->ReadU32(&count))
+  if (!r->ReadBE32(&count))
     return false;
   std::vector<double> values;
   values.reserve(std::min<size_t>(count, r->remaining() / kAmfNumberValueSize));
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t marker = 0;
     double value = 0;
-    if (!r->ReadU8(&marker) || marker != kAmfNumber || !r->ReadDouble(&value))
+    if (!r->ReadU8(&marker) || marker != kAmfNumber || !ReadAmfDouble(r, &value))
       return false;
     values.push_back(value);
   }
@@ -237,10 +179,10 @@ bool ReadNumberArray(AmfReader* r, std::vector<double>* out) {
 
 // The keyframes object: two keyed strict arrays. Its end marker is left
 // unread, as the files this engine serves put the object last.
-bool ReadKeyframesObject(AmfReader* r, FlvMetadata* md) {
+bool ReadKeyframesObject(SpanReader* r, FlvMetadata* md) {
   for (int i = 0; i < kKeyframesObjectKeys; ++i) {
     std::string key;
-    if (!r->ReadString(&key) || key.empty())
+    if (!ReadAmfString(r, &key) || key.empty())
       return false;
     uint8_t marker = 0;
     if (!r->PeekU8(&marker) || marker != kAmfStrictArray)
@@ -291,25 +233,29 @@ bool CFlvHeader::Parse() {
 }
 
 bool CFlvHeader::ReadFileHeader() {
-  if (held_.size() < kFileHeaderSize)
+  SpanReader r(held());
+  // All of it or nothing: no field is set from a partial header.
+  if (!r.Has(kFileHeaderSize))
     return false;
-  signature_.assign(reinterpret_cast<const char*>(held_.data()), 3);
-  version_ = held_[3];
-  flags_ = held_[4];
-  header_size_ = LoadBE32(&held_[5]);
+  std::span<const uint8_t> signature;
+  r.ReadSpan(3, &signature);
+  signature_.assign(reinterpret_cast<const char*>(signature.data()), signature.size());
+  r.ReadU8(&version_);
+  r.ReadU8(&flags_);
+  r.ReadBE32(&header_size_);
   return true;
 }
 
 bool CFlvHeader::ReadMetadata() {
-  AmfReader r(held());
+  SpanReader r(held());
   if (!r.Skip(kHeadSize))
     return false;
   uint8_t tag_type = 0;
   uint32_t data_size = 0;
   uint32_t timestamp = 0;
   uint32_t stream_id = 0;
-  if (!r.ReadU8(&tag_type) || !r.ReadU24(&data_size) || !r.ReadU32(&timestamp) ||
-      !r.ReadU24(&stream_id))
+  if (!r.ReadU8(&tag_type) || !r.ReadBE24(&data_size) || !r.ReadBE32(&timestamp) ||
+      !r.ReadBE24(&stream_id))
     return false;
   if (tag_type != kScriptDataTag)
     return false;
@@ -319,15 +265,15 @@ bool CFlvHeader::ReadMetadata() {
 
   uint8_t marker = 0;
   std::string name;
-  if (!r.ReadU8(&marker) || marker != kAmfString || !r.ReadString(&name) || name.empty())
+  if (!r.ReadU8(&marker) || marker != kAmfString || !ReadAmfString(&r, &name) || name.empty())
     return false;
   uint32_t count = 0;
-  if (!r.ReadU8(&marker) || marker != kAmfEcmaArray || !r.ReadU32(&count))
+  if (!r.ReadU8(&marker) || marker != kAmfEcmaArray || !r.ReadBE32(&count))
     return false;
   for (uint32_t i = 0; i < count; ++i) {
     std::string key;
     uint8_t type = 0;
-    if (!r.ReadString(&key) || key.empty() || !r.ReadU8(&type))
+    if (!ReadAmfString(&r, &key) || key.empty() || !r.ReadU8(&type))
       return false;
     bool ok = false;
     switch (type) {
