@@ -241,8 +241,70 @@ void ReadMdia(std::span<const uint8_t> payload, Mp4Track* track) {
   ReadChildren(payload, kMdiaAtoms, track);
 }
 
+// One "elst" entry; false when the entry does not fit.
+bool ReadEditEntry(Mp4Reader* r, uint8_t version, uint64_t* duration, int64_t* media_time,
+                   uint32_t* rate) {
+  if (version == 1) {
+    uint64_t time = 0;
+    if (!r->ReadU64(duration) || !r->ReadU64(&time))
+      return false;
+    *media_time = static_cast<int64_t>(time);
+  } else {
+    uint32_t d = 0;
+    uint32_t time = 0;
+    if (!r->ReadU32(&d) || !r->ReadU32(&time))
+      return false;
+    *duration = d;
+    *media_time = static_cast<int32_t>(time);
+  }
+  return r->ReadU32(rate);
+}
+
+// Keeps the plain lists only (see Mp4Edit); anything else is dropped, as
+// before edit lists were kept, and never marks the track malformed.
+void ReadElst(std::span<const uint8_t> payload, Mp4Track* track) {
+  if (track->edit.present)
+    return;
+  Mp4Reader r(payload);
+  uint32_t version_flags = 0;
+  uint32_t count = 0;
+  if (!r.ReadU32(&version_flags) || !r.ReadU32(&count) || count == 0 || count > 2)
+    return;
+  const uint8_t version = static_cast<uint8_t>(version_flags >> 24);
+  if (version > 1)
+    return;
+  constexpr uint32_t kNormalRate = 0x00010000;
+  Mp4Edit edit;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t duration = 0;
+    int64_t media_time = 0;
+    uint32_t rate = 0;
+    if (!ReadEditEntry(&r, version, &duration, &media_time, &rate))
+      return;
+    const bool last = i + 1 == count;
+    if (!last && media_time == -1) {
+      edit.empty_duration = duration;
+    } else if (last && media_time >= 0 && rate == kNormalRate) {
+      edit.media_time = media_time;
+    } else {
+      return;
+    }
+  }
+  edit.present = true;
+  track->edit = edit;
+}
+
+constexpr Mp4Handler<Mp4Track> kEdtsAtoms[] = {
+    {FourCC("elst"), ReadElst},
+};
+
+void ReadEdts(std::span<const uint8_t> payload, Mp4Track* track) {
+  ReadChildren(payload, kEdtsAtoms, track);
+}
+
 constexpr Mp4Handler<Mp4Track> kTrakAtoms[] = {
     {FourCC("tkhd"), ReadTkhd},
+    {FourCC("edts"), ReadEdts},
     {FourCC("mdia"), ReadMdia},
 };
 

@@ -42,11 +42,22 @@ struct Mp4FullAtom {
   std::span<const uint8_t> payload;
 };
 
+// The track's edit list when it is the plain kind encoders write: an
+// optional empty edit (the track starts late) and one edit at normal rate
+// that starts presentation `media_time` into the media (the B-frame delay of
+// video, the encoder delay of AAC). Other lists are not kept.
+struct Mp4Edit {
+  bool present = false;
+  uint64_t empty_duration = 0; // movie timescale
+  int64_t media_time = 0;      // track timescale, >= 0
+};
+
 enum class Mp4TrackKind { kOther, kVideo, kAudio };
 
 struct Mp4Track {
   Mp4FullAtom tkhd;
   uint64_t tkhd_duration = 0; // movie timescale
+  Mp4Edit edit;
   Mp4FullAtom mdhd;
   uint32_t timescale = 0;
   uint64_t mdhd_duration = 0; // track timescale

@@ -6,80 +6,74 @@
 #include "engine/base/logging.h"
 #include "engine/core/media/mp4atoms.h"
 #include "engine/core/media/mp4headwriter.h"
-#include "engine/core/media/mp4reader.h"
 #include "engine/core/media/mp4samplecut.h"
 
 namespace vod {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-// ceil(units x 1000 / timescale), capped at the u32 maximum, in steps that
-// cannot overflow.
-uint64_t CeilMs(uint64_t units, uint32_t timescale) {
-  const uint64_t whole = units / timescale;
-  const uint64_t part = units % timescale;
-  if (whole >= kU32Max / 1000)
-    return kU32Max;
-  const uint64_t ms = whole * 1000 + (part * 1000 + timescale - 1) / timescale;
-  return std::min(ms, kU32Max);
+// units x to / from, rounded down, without overflow for any timescales
+// below 2^32 (saturating for absurd unit counts).
+uint64_t Rescale(uint64_t units, uint32_t from, uint32_t to) {
+  const uint64_t whole = units / from;
+  const uint64_t part = units % from; // < 2^32, so part x to < 2^64
+  if (whole != 0 && to > kU64Max / whole)
+    return kU64Max;
+  const uint64_t scaled = whole * to;
+  const uint64_t rest = part * to / from;
+  return rest > kU64Max - scaled ? kU64Max : scaled + rest;
 }
 
-// The latest start that still leaves a sync sample to show: that of the
-// first video track with samples, or without one the earliest over all
-// tracks with samples.
-uint32_t ClampSeekMs(const Mp4Movie& movie, uint32_t seek_ms) {
-  std::optional<uint64_t> limit;
-  auto limit_of = [](const Mp4Track& t) -> std::optional<uint64_t> {
-    const auto sample = Mp4LastSyncSample(t);
-    if (!sample)
-      return std::nullopt;
-    return CeilMs(Mp4SampleTime(t.stts, *sample), t.timescale);
-  };
+// The track the cut is chosen on: the first video track with samples (the
+// picture must start at a sync sample), else the first track with samples.
+const Mp4Track* ReferenceTrack(const Mp4Movie& movie) {
   for (const Mp4Track& t : movie.tracks) {
-    if (t.kind == Mp4TrackKind::kVideo && (limit = limit_of(t)))
-      break;
+    if (t.kind == Mp4TrackKind::kVideo && t.stsz.count > 0)
+      return &t;
   }
-  if (!limit) {
-    for (const Mp4Track& t : movie.tracks) {
-      const auto l = limit_of(t);
-      if (l && (!limit || *l < *limit))
-        limit = l;
-    }
+  for (const Mp4Track& t : movie.tracks) {
+    if (t.stsz.count > 0)
+      return &t;
   }
-  if (limit && *limit < seek_ms)
-    return static_cast<uint32_t>(*limit);
-  return seek_ms;
+  return nullptr;
 }
 
 } // namespace
 
-// What the top-level walk found; spans point into buffer_.
-struct CMp4File::TopLevel {
-  std::optional<std::span<const uint8_t>> ftyp;
-  std::optional<std::span<const uint8_t>> moov;
-  uint64_t mdat_offset = 0;
-  uint64_t mdat_size = 0;
-};
-
-CMp4File::CMp4File(uint64_t max_head_bytes) : max_head_bytes_(max_head_bytes) {}
+CMp4File::CMp4File(uint64_t max_head_bytes, uint32_t chunk_size)
+    : max_head_bytes_(max_head_bytes), chunk_size_(chunk_size == 0 ? kHttpChunkSize : chunk_size) {}
 
 CMp4File::~CMp4File() = default;
 
-void CMp4File::AddData(std::span<const uint8_t> bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+void CMp4File::SetFileSize(uint64_t size) {
+  if (size == file_size_ && locator_ != nullptr)
+    return;
+  file_size_ = size;
+  locator_ = std::make_unique<Mp4HeadLocator>(size, chunk_size_, max_head_bytes_);
+  movie_.reset();
+  resolved_ = gave_up_ = false;
+  head_.clear();
 }
 
-bool CMp4File::IsReady() const {
-  if (gave_up_ || buffer_.size() > max_head_bytes_)
-    return true;
-  return file_size_ != 0 && file_size_ < kWholeFileLimit && buffer_.size() >= file_size_;
+const std::vector<ChunkIndex>& CMp4File::NeededChunks() const {
+  static const std::vector<ChunkIndex> kNone;
+  return locator_ != nullptr && !IsReady() ? locator_->needed() : kNone;
+}
+
+uint64_t CMp4File::HeaderBytes() const {
+  return locator_ != nullptr ? locator_->header_bytes() : 0;
+}
+
+uint64_t CMp4File::HeadBytesRead() const {
+  return locator_ != nullptr ? locator_->bytes_read() : 0;
 }
 
 uint32_t CMp4File::ByteRate() const {
-  if (movie_timescale_ == 0)
+  if (movie_ == nullptr || movie_->timescale == 0)
     return 0;
-  const uint64_t seconds = movie_duration_ / movie_timescale_;
+  const uint64_t seconds = movie_->duration / movie_->timescale;
   if (seconds == 0)
     return 0;
   return static_cast<uint32_t>(std::min(file_size_ / seconds, kU32Max));
@@ -90,83 +84,60 @@ void CMp4File::WriteHead(std::vector<uint8_t>* out) const {
     out->insert(out->end(), head_.begin(), head_.end());
 }
 
-Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, uint64_t* needed) {
-  *needed = 0;
+Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, const Mp4ChunkReader& read) {
   resolved_ = false;
   gave_up_ = false;
   head_.clear();
   source_start_ = source_end_ = total_length_ = 0;
-  header_bytes_ = 0;
   effective_seek_ms_ = seek_ms;
-  if (buffer_.empty())
-    return Mp4SeekResult::kNoData;
-
-  TopLevel top;
-  const Mp4SeekResult scanned = ScanTopLevel(&top, needed);
-  if (scanned != Mp4SeekResult::kResolved)
-    return scanned;
-  if (!top.moov)
-    return Unresolved("no moov before mdat");
-
-  Mp4Movie movie;
-  ReadMp4Moov(*top.moov, &movie);
-  movie_timescale_ = movie.timescale;
-  movie_duration_ = movie.duration;
+  if (locator_ == nullptr)
+    SetFileSize(file_size_);
+  switch (locator_->Advance(read)) {
+  case Mp4HeadLocator::Status::kNeedChunks:
+    return Mp4SeekResult::kNeedMore;
+  case Mp4HeadLocator::Status::kFailed:
+    return Unresolved(seek_ms, locator_->failure());
+  case Mp4HeadLocator::Status::kFound:
+    break;
+  }
+  if (movie_ == nullptr) {
+    movie_ = std::make_unique<Mp4Movie>();
+    ReadMp4Moov(locator_->moov(), movie_.get());
+  }
   std::string why;
-  if (!Layout(top, movie, &why))
-    return Unresolved(why);
+  if (!Layout(seek_ms, &why))
+    return Unresolved(seek_ms, why);
   resolved_ = true;
   return Mp4SeekResult::kResolved;
 }
 
-// Walks the top-level atoms up to "mdat". Returns kResolved when "mdat" was
-// reached with every atom before it buffered whole.
-Mp4SeekResult CMp4File::ScanTopLevel(TopLevel* top, uint64_t* needed) {
-  const bool whole_file = file_size_ != 0 && buffer_.size() >= file_size_;
-  const std::span<const uint8_t> bytes(buffer_.data(), buffer_.size());
-  uint64_t pos = 0;
-  for (;;) {
-    if (whole_file && pos >= file_size_)
-      return Unresolved("no mdat in the file");
-    const uint64_t to_end = file_size_ > pos ? file_size_ - pos : 0;
-    Mp4AtomHeader h;
-    uint64_t need = 0;
-    const auto status =
-        ReadMp4AtomHeader(bytes.subspan(static_cast<size_t>(pos)), to_end, &h, &need);
-    if (status == Mp4HeaderStatus::kShort) {
-      if (whole_file || pos > max_head_bytes_)
-        return Unresolved("the head ends inside an atom header");
-      *needed = need;
-      return Mp4SeekResult::kNeedMore;
-    }
-    if (status == Mp4HeaderStatus::kInvalid)
-      return Unresolved("invalid size of top-level atom " + FourCCText(h.type));
-    if (h.type == FourCC("mdat")) {
-      top->mdat_offset = pos;
-      top->mdat_size = h.size;
-      return Mp4SeekResult::kResolved;
-    }
-    if (h.size > max_head_bytes_ || pos > max_head_bytes_ - h.size)
-      return Unresolved(FourCCText(h.type) + " ends past the head limit");
-    const uint64_t end = pos + h.size;
-    if (file_size_ != 0 && end > file_size_)
-      return Unresolved(FourCCText(h.type) + " runs past the end of the file");
-    if (end > buffer_.size()) {
-      *needed = end - buffer_.size();
-      return Mp4SeekResult::kNeedMore;
-    }
-    header_bytes_ += h.size;
-    const auto payload = bytes.subspan(static_cast<size_t>(pos + h.header_size),
-                                       static_cast<size_t>(h.size - h.header_size));
-    if (h.type == FourCC("ftyp") && !top->ftyp && !top->moov)
-      top->ftyp = payload;
-    else if (h.type == FourCC("moov") && !top->moov)
-      top->moov = payload;
-    pos = end;
-  }
+void CMp4File::AddData(std::span<const uint8_t> bytes) {
+  legacy_.insert(legacy_.end(), bytes.begin(), bytes.end());
 }
 
-bool CMp4File::Layout(const TopLevel& top, const Mp4Movie& movie, std::string* why) {
+Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, uint64_t* needed) {
+  *needed = 0;
+  const uint64_t held = std::min<uint64_t>(legacy_.size(), file_size_);
+  const Mp4ChunkReader read = [&](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
+    const uint64_t begin = uint64_t{c - 1} * chunk_size_;
+    const uint64_t end = std::min<uint64_t>(begin + chunk_size_, file_size_);
+    if (end > held)
+      return std::nullopt;
+    return std::span<const uint8_t>(legacy_.data() + begin, static_cast<size_t>(end - begin));
+  };
+  const Mp4SeekResult r = Seek(seek_ms, read);
+  if (r != Mp4SeekResult::kNeedMore)
+    return r;
+  const uint64_t want =
+      std::min<uint64_t>(uint64_t{locator_->needed().back()} * chunk_size_, file_size_);
+  if (want > kLegacyHeadBytes)
+    return Unresolved(seek_ms, "the head lies past the first bytes fed");
+  *needed = want - held;
+  return r;
+}
+
+bool CMp4File::Layout(uint32_t seek_ms, std::string* why) {
+  const Mp4Movie& movie = *movie_;
   if (movie.malformed || !movie.mvhd.present) {
     *why = movie.malformed ? "malformed moov" : "no mvhd";
     return false;
@@ -175,13 +146,29 @@ bool CMp4File::Layout(const TopLevel& top, const Mp4Movie& movie, std::string* w
     if (!IsMp4TrackCuttable(track, why))
       return false;
   }
-  effective_seek_ms_ = ClampSeekMs(movie, effective_seek_ms_);
+  const Mp4Track* ref = ReferenceTrack(movie);
+  if (ref == nullptr) {
+    *why = "no samples";
+    return false;
+  }
+  // The sample playing at the start (past the end: the last one), then the
+  // sync sample at or before it; its decode time is the cut for all tracks.
+  const uint64_t asked = Rescale(seek_ms, 1000, ref->timescale);
+  const uint64_t last = uint64_t{ref->stsz.count} - 1;
+  const uint64_t playing = std::min(Mp4SampleAt(ref->stts, asked).value_or(last), last);
+  const uint64_t sync = Mp4SyncSampleAtOrBefore(*ref, playing);
+  const uint64_t cut_units = Mp4SampleTime(ref->stts, sync);
+  effective_seek_ms_ =
+      static_cast<uint32_t>(std::min(Rescale(cut_units, ref->timescale, 1000), kU32Max));
   std::vector<Mp4TrackCut> cuts(movie.tracks.size());
   std::optional<uint64_t> start;
   for (size_t t = 0; t < movie.tracks.size(); ++t) {
     const Mp4Track& track = movie.tracks[t];
-    const uint64_t target = uint64_t{track.timescale} * effective_seek_ms_ / 1000;
-    if (!PlanMp4TrackCut(track, target, &cuts[t], why))
+    const bool ok =
+        &track == ref ? PlanMp4TrackCutAtSample(track, sync, &cuts[t], why)
+                      : PlanMp4TrackCut(track, Rescale(cut_units, ref->timescale, track.timescale),
+                                        &cuts[t], why);
+    if (!ok)
       return false;
     if (!cuts[t].empty && (!start || cuts[t].start_offset < *start))
       start = cuts[t].start_offset;
@@ -190,17 +177,15 @@ bool CMp4File::Layout(const TopLevel& top, const Mp4Movie& movie, std::string* w
     *why = "no samples";
     return false;
   }
-  uint64_t end = top.mdat_offset + top.mdat_size; // both from one atom inside the file
-  if (end < top.mdat_offset)
-    end = std::numeric_limits<uint64_t>::max();
-  if (file_size_ != 0)
-    end = std::min(end, file_size_);
+  uint64_t end = 0;
+  if (!MediaEnd(*start, &end, why))
+    return false;
   if (*start >= end) {
     *why = "the start sample lies past the media";
     return false;
   }
   Mp4HeadPlan plan;
-  plan.ftyp = top.ftyp;
+  plan.ftyp = locator_->ftyp();
   plan.movie = &movie;
   plan.cuts = &cuts;
   plan.seek_ms = effective_seek_ms_;
@@ -215,10 +200,37 @@ bool CMp4File::Layout(const TopLevel& top, const Mp4Movie& movie, std::string* w
   return true;
 }
 
-Mp4SeekResult CMp4File::Unresolved(const std::string& why) {
-  LOG(LS_INFO) << "mp4 seek to " << effective_seek_ms_ << " ms not possible (" << why
+// Where the answer's media ends: the end of the "mdat" holding the start
+// when every track's last sample lies inside it too (the usual file), else
+// just past the last sample of any track (media spread over several "mdat"
+// atoms, with whatever lies between them sent as it is).
+bool CMp4File::MediaEnd(uint64_t start, uint64_t* end, std::string* why) const {
+  uint64_t samples_end = 0;
+  for (const Mp4Track& track : movie_->tracks) {
+    if (track.stsz.count == 0)
+      continue;
+    uint64_t e = 0;
+    if (!Mp4SampleEnd(track, track.stsz.count - 1, &e, why))
+      return false;
+    samples_end = std::max(samples_end, e);
+  }
+  *end = samples_end;
+  for (const Mp4MdatAtom& mdat : locator_->mdats()) {
+    const uint64_t mdat_end = mdat.size > kU64Max - mdat.offset ? kU64Max : mdat.offset + mdat.size;
+    if (start >= mdat.offset && start < mdat_end && samples_end <= mdat_end) {
+      *end = mdat_end;
+      break;
+    }
+  }
+  *end = std::min(*end, file_size_);
+  return true;
+}
+
+Mp4SeekResult CMp4File::Unresolved(uint32_t seek_ms, const std::string& why) {
+  LOG(LS_INFO) << "mp4 seek to " << seek_ms << " ms not possible (" << why
                << "), the whole file is served";
   head_.clear();
+  resolved_ = false;
   gave_up_ = true;
   return Mp4SeekResult::kNoMoov;
 }

@@ -1,16 +1,28 @@
-// Time seeking in an MP4 file served over HTTP: from the first bytes of the
-// file, the head of a shorter, complete MP4 that starts at a given time.
+// Time seeking in an MP4 file served over HTTP: from the chunks of the file
+// that hold its head, the head of a shorter, complete MP4 that starts at a
+// given time.
+//
+// The head ("moov") is found wherever it lies, by Mp4HeadLocator, which asks
+// for exactly the chunks it needs (NeededChunks).
 //
 // The answer to a seek is head + source bytes [SourceStart(), SourceEnd()):
-// the source "ftyp", a "moov" whose sample tables start at the first sample
-// playing at the start time, and the header of an "mdat" holding those source
-// bytes. TotalLength() is the length of that whole answer.
+// the source "ftyp", a "moov" whose sample tables start at the cut, and the
+// header of an "mdat" holding those source bytes. TotalLength() is the
+// length of that whole answer.
 //
-// Whenever a seek cannot be honoured (no "moov" before "mdat", none within
-// the head limit, tables that contradict each other) the answer is the whole
-// file instead: SourceStart() 0, SourceEnd() and TotalLength() the file size,
-// and WriteHead() writes nothing. A caller can therefore always send
-// WriteHead() and then the source range.
+// The cut: the reference track (the first video track with samples, else the
+// first track with samples) starts at its sync sample at or before the
+// requested time, so the answer decodes from its first frame; every other
+// track starts at the sample playing at that sample's time, so sound stays
+// with the picture. A start at or past the end is no exception: it gives the
+// reference track's last sync sample, for every kind of file (a short, valid
+// movie holding the end).
+//
+// Whenever a seek cannot be honoured (no "moov", one over the head limit,
+// tables that contradict each other) the answer is the whole file instead:
+// SourceStart() 0, SourceEnd() and TotalLength() the file size, and
+// WriteHead() writes nothing. A caller can therefore always send WriteHead()
+// and then the source range.
 //
 // Invariants: when resolved(), head_ is the complete head, HeadLength() is its
 // size, and TotalLength() = HeadLength() + SourceEnd() - SourceStart().
@@ -21,60 +33,62 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/core/media/mp4headlocator.h"
+
 namespace vod {
 
 struct Mp4Movie;
+class Mp4HeadLocator;
 
 // What Seek found; the numbers are those the session logs.
 enum class Mp4SeekResult : int {
-  kNoData = 0,   // nothing buffered yet
-  kNeedMore = 2, // the head continues past the buffered bytes
+  kNeedMore = 2, // NeededChunks() lists the chunks to read next
   kNoMoov = 3,   // final: the seek cannot be honoured; serve the whole file
   kResolved = 4, // the head is ready
 };
 
 class CMp4File {
 public:
-  // The most bytes of the file's start that are awaited for the atoms before
-  // "mdat": a "moov" (or any atom before it) ending later is never waited for.
-  static constexpr uint64_t kMaxHeadBytes = 3145728;
-  // Files at least this large are never buffered whole (IsReady).
-  static constexpr uint64_t kWholeFileLimit = 1ull << 32;
+  // The most bytes of "ftyp" and "moov" that are read (Mp4HeadLocator).
+  static constexpr uint64_t kMaxHeadBytes = Mp4HeadLocator::kMaxHeadBytes;
 
-  // `max_head_bytes` replaces kMaxHeadBytes (tools and tests).
-  explicit CMp4File(uint64_t max_head_bytes = kMaxHeadBytes);
+  // `max_head_bytes` and `chunk_size` replace the defaults (tools and tests).
+  explicit CMp4File(uint64_t max_head_bytes = kMaxHeadBytes, uint32_t chunk_size = kHttpChunkSize);
   ~CMp4File();
   CMp4File(const CMp4File&) = delete;
   CMp4File& operator=(const CMp4File&) = delete;
 
-  // The source file's size, from the meta chunk. 0 = not known; then an atom
-  // whose size field is 0 ("to the end of the file") cannot be used.
-  void SetFileSize(uint64_t size) { file_size_ = size; }
+  // The source file's exact size, from the meta chunk; needed before Seek can
+  // find anything. A different size starts the search again.
+  void SetFileSize(uint64_t size);
   uint64_t file_size() const { return file_size_; }
 
-  // Appends the next bytes of the file (chunk 1, 2, ... in order). The caller
-  // keeps ownership of `bytes`. Does not change an earlier result.
-  void AddData(std::span<const uint8_t> bytes);
-  size_t buffered() const { return buffer_.size(); }
-  bool has_data() const { return !buffer_.empty(); }
+  // Finds the head with the chunks `read` gives and, once it is complete,
+  // lays out the answer for a start `seek_ms` milliseconds into the movie
+  // (see the cut above). Can be called again with more chunks at hand, or
+  // with another start once resolved. `read` is not kept.
+  Mp4SeekResult Seek(uint32_t seek_ms, const Mp4ChunkReader& read);
+  // The chunks the search lacks after a kNeedMore (all of the current step,
+  // ascending); empty otherwise.
+  const std::vector<ChunkIndex>& NeededChunks() const;
 
-  // Parses the buffered bytes from the start and, once the head is complete,
-  // lays out the answer for a start `seek_ms` milliseconds into the movie.
-  // On kNeedMore, *needed is how many more bytes the parse needs next (never
-  // more than the head limit). A start at or after the last sync sample of the
-  // video track (the last sample of the shortest track without video) starts
-  // at that sample instead, so the answer always has a frame to show.
+  // Transitional, until the session fetches the chunks NeededChunks() names:
+  // the file's bytes fed in order from its start, as before. Seek with
+  // *needed gives the bytes still missing up to the last chunk the search
+  // needs, and gives up past kLegacyHeadBytes buffered.
+  static constexpr uint64_t kLegacyHeadBytes = 3145728;
+  void AddData(std::span<const uint8_t> bytes);
+  size_t buffered() const { return legacy_.size(); }
+  bool has_data() const { return !legacy_.empty(); }
   Mp4SeekResult Seek(uint32_t seek_ms, uint64_t* needed);
 
-  // True when buffering more cannot help: the last Seek gave kNoMoov, or more
-  // than the head limit is buffered, or the whole file (when it is smaller
-  // than kWholeFileLimit).
-  bool IsReady() const;
+  // True when more chunks cannot change the answer: resolved or given up.
+  bool IsReady() const { return resolved_ || gave_up_; }
   bool resolved() const { return resolved_; }
 
   // Appends the head of the answer (nothing unless resolved()).
@@ -84,9 +98,12 @@ public:
   uint64_t SourceEnd() const { return resolved_ ? source_end_ : file_size_; }
   uint64_t TotalLength() const { return resolved_ ? total_length_ : file_size_; }
   uint64_t HeadLength() const { return resolved_ ? head_.size() : 0; }
-  // Sum of the sizes of the top-level atoms before "mdat" in the source.
-  uint64_t HeaderBytes() const { return header_bytes_; }
-  // The start actually used, after the clamp described at Seek.
+  // Sum of the sizes of the top-level atoms before the first "mdat".
+  uint64_t HeaderBytes() const;
+  // Bytes of the file read to find the head (its atom headers, ftyp, moov).
+  uint64_t HeadBytesRead() const;
+  // The time the tracks were cut at (the reference sync sample's), in whole
+  // milliseconds; the durations in the head are reduced by it.
   uint32_t EffectiveSeekMs() const { return effective_seek_ms_; }
 
   // file size / movie duration in whole seconds; 0 before "mvhd" was read or
@@ -94,25 +111,23 @@ public:
   uint32_t ByteRate() const;
 
 private:
-  struct TopLevel;
-
-  Mp4SeekResult ScanTopLevel(TopLevel* top, uint64_t* needed);
-  bool Layout(const TopLevel& top, const Mp4Movie& movie, std::string* why);
-  Mp4SeekResult Unresolved(const std::string& why);
+  bool Layout(uint32_t seek_ms, std::string* why);
+  bool MediaEnd(uint64_t start, uint64_t* end, std::string* why) const;
+  Mp4SeekResult Unresolved(uint32_t seek_ms, const std::string& why);
 
   const uint64_t max_head_bytes_;
-  std::vector<uint8_t> buffer_;
+  const uint32_t chunk_size_;
   uint64_t file_size_ = 0;
-  uint32_t movie_timescale_ = 0;
-  uint64_t movie_duration_ = 0;
-  uint64_t header_bytes_ = 0;
+  std::unique_ptr<Mp4HeadLocator> locator_;
+  std::unique_ptr<Mp4Movie> movie_; // read from the locator's moov once found
   uint32_t effective_seek_ms_ = 0;
   bool resolved_ = false;
-  bool gave_up_ = false; // the last Seek gave kNoMoov
+  bool gave_up_ = false;
   std::vector<uint8_t> head_;
   uint64_t source_start_ = 0;
   uint64_t source_end_ = 0;
   uint64_t total_length_ = 0;
+  std::vector<uint8_t> legacy_;
 };
 
 } // namespace vod

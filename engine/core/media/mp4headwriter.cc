@@ -139,8 +139,11 @@ void Mp4HeadWriter::WriteTrak(size_t t) {
   const Mp4Movie& movie = *plan_.movie;
   const Mp4Track& track = movie.tracks[t];
   const size_t trak = BeginAtom(FourCC("trak"));
-  WriteWithDuration(FourCC("tkhd"), track.tkhd, kTkhdDurationV0, kTkhdDurationV1,
-                    SaturatingSub(track.tkhd_duration, UnitsForMs(movie.timescale, plan_.seek_ms)));
+  const uint64_t cut_units = UnitsForMs(movie.timescale, plan_.seek_ms);
+  const uint64_t duration = SaturatingSub(track.tkhd_duration, cut_units);
+  WriteWithDuration(FourCC("tkhd"), track.tkhd, kTkhdDurationV0, kTkhdDurationV1, duration);
+  if (track.edit.present && !(*plan_.cuts)[t].empty)
+    WriteEdts(track.edit, cut_units, duration);
   const size_t mdia = BeginAtom(FourCC("mdia"));
   WriteWithDuration(FourCC("mdhd"), track.mdhd, kMdhdDurationV0, kMdhdDurationV1,
                     SaturatingSub(track.mdhd_duration, UnitsForMs(track.timescale, plan_.seek_ms)));
@@ -148,6 +151,34 @@ void Mp4HeadWriter::WriteTrak(size_t t) {
   WriteMinf(t);
   EndAtom(mdia);
   EndAtom(trak);
+}
+
+// The edit keeps its media time: every track is cut at about the same
+// decode time, so the shift it describes (B-frame or encoder delay) still
+// lines the tracks up. What is left of an empty edit stays before it.
+void Mp4HeadWriter::WriteEdts(const Mp4Edit& edit, uint64_t cut_units, uint64_t duration) {
+  const uint64_t empty = SaturatingSub(edit.empty_duration, cut_units);
+  const uint64_t played = SaturatingSub(duration, empty);
+  const bool wide = duration > kU32Max || edit.media_time > 0x7FFFFFFF;
+  const size_t edts = BeginAtom(FourCC("edts"));
+  const size_t elst = BeginAtom(FourCC("elst"));
+  PutU32(wide ? 0x01000000 : 0);
+  PutU32(empty > 0 ? 2 : 1);
+  auto put_entry = [&](uint64_t length, int64_t media_time) {
+    if (wide) {
+      PutU64(length);
+      PutU64(static_cast<uint64_t>(media_time));
+    } else {
+      PutU32(static_cast<uint32_t>(length));
+      PutU32(static_cast<uint32_t>(media_time));
+    }
+    PutU32(0x00010000); // rate 1.0
+  };
+  if (empty > 0)
+    put_entry(empty, -1);
+  put_entry(played, edit.media_time);
+  EndAtom(elst);
+  EndAtom(edts);
 }
 
 void Mp4HeadWriter::WriteMinf(size_t t) {

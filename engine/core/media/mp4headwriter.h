@@ -63,6 +63,7 @@ private:
   void WriteMoov();
   void WriteMvhd();
   void WriteTrak(size_t t);
+  void WriteEdts(const Mp4Edit& edit, uint64_t cut_units, uint64_t duration);
   void WriteMinf(size_t t);
   void WriteStbl(size_t t);
   void WriteStts(const Mp4Track& track, const Mp4TrackCut& cut);

@@ -13,24 +13,18 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
   return b > kU64Max - a ? kU64Max : a + b;
 }
 
-// Walks "stts" to the sample playing at `target`. False when the walk runs
-// past the last entry.
-bool CutStts(const Mp4Table& stts, uint64_t target, Mp4TrackCut* cut) {
+// Finds the "stts" entry holding sample `sample`. False past the last entry.
+bool CutSttsAtSample(const Mp4Table& stts, uint64_t sample, Mp4TrackCut* cut) {
   uint64_t skipped = 0;
   for (uint32_t i = 0; i < stts.count; ++i) {
     const uint32_t count = Mp4TableU32(stts, kSttsEntrySize, i, 0);
-    const uint32_t delta = Mp4TableU32(stts, kSttsEntrySize, i, 1);
-    const uint64_t span = uint64_t{count} * delta;
-    if (target >= span) {
-      target -= span;
+    if (sample - skipped >= count) {
       skipped += count;
       continue;
     }
-    // span > target >= 0, so delta > 0 and target / delta < count.
-    const uint64_t in_entry = target / delta;
-    cut->start_sample = skipped + in_entry;
+    cut->start_sample = sample;
     cut->stts_entry = i;
-    cut->stts_first_count = count - static_cast<uint32_t>(in_entry);
+    cut->stts_first_count = count - static_cast<uint32_t>(sample - skipped);
     return true;
   }
   return false;
@@ -133,10 +127,53 @@ std::optional<uint64_t> Mp4LastSyncSample(const Mp4Track& track) {
   return samples - 1;
 }
 
+std::optional<uint64_t> Mp4SampleAt(const Mp4Table& stts, uint64_t target) {
+  uint64_t skipped = 0;
+  for (uint32_t i = 0; i < stts.count; ++i) {
+    const uint32_t count = Mp4TableU32(stts, kSttsEntrySize, i, 0);
+    const uint32_t delta = Mp4TableU32(stts, kSttsEntrySize, i, 1);
+    const uint64_t span = uint64_t{count} * delta;
+    if (target >= span) {
+      target -= span;
+      skipped += count;
+      continue;
+    }
+    return skipped + target / delta; // span > target >= 0, so delta > 0
+  }
+  return std::nullopt;
+}
+
+uint64_t Mp4SyncSampleAtOrBefore(const Mp4Track& track, uint64_t sample) {
+  const Mp4Table& stss = track.stss;
+  if (!stss.present || stss.count == 0)
+    return sample; // every sample is a sync sample
+  // Sample numbers rise; the last one not above sample + 1 wins. A table
+  // whose first entry lies after the sample gives that first sync sample:
+  // the earliest point a decoder can start at.
+  uint32_t lo = 0;
+  uint32_t hi = stss.count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (Mp4TableU32(stss, kStssEntrySize, mid, 0) <= sample + 1)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const uint32_t pick = lo == 0 ? 0 : lo - 1;
+  const uint64_t number = Mp4TableU32(stss, kStssEntrySize, pick, 0);
+  return number >= 1 && number <= track.stsz.count ? number - 1 : sample;
+}
+
 bool PlanMp4TrackCut(const Mp4Track& track, uint64_t target, Mp4TrackCut* cut, std::string* why) {
+  const std::optional<uint64_t> sample = Mp4SampleAt(track.stts, target);
+  return PlanMp4TrackCutAtSample(track, sample.value_or(track.stsz.count), cut, why);
+}
+
+bool PlanMp4TrackCutAtSample(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut,
+                             std::string* why) {
   *cut = Mp4TrackCut{};
   const uint64_t samples = track.stsz.count;
-  if (samples == 0 || !CutStts(track.stts, target, cut) || cut->start_sample >= samples) {
+  if (sample >= samples || !CutSttsAtSample(track.stts, sample, cut)) {
     *cut = Mp4TrackCut{};
     cut->empty = true;
     cut->start_sample = samples;
@@ -158,6 +195,22 @@ bool PlanMp4TrackCut(const Mp4Track& track, uint64_t target, Mp4TrackCut* cut, s
     return false;
   }
   cut->start_offset = chunk_offset + cut->bytes_before;
+  return true;
+}
+
+bool Mp4SampleEnd(const Mp4Track& track, uint64_t sample, uint64_t* end, std::string* why) {
+  Mp4TrackCut cut;
+  if (!PlanMp4TrackCutAtSample(track, sample, &cut, why))
+    return false;
+  if (cut.empty) {
+    *why = "no such sample";
+    return false;
+  }
+  const uint64_t size =
+      track.stsz.sample_size != 0
+          ? track.stsz.sample_size
+          : LoadBE32(&track.stsz.entries[static_cast<size_t>(sample) * kStszEntrySize]);
+  *end = SaturatingAdd(cut.start_offset, size);
   return true;
 }
 

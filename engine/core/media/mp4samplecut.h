@@ -37,6 +37,24 @@ struct Mp4TrackCut {
 // such a track cannot be cut. The track must be cuttable (IsMp4TrackCuttable).
 bool PlanMp4TrackCut(const Mp4Track& track, uint64_t target, Mp4TrackCut* cut, std::string* why);
 
+// As PlanMp4TrackCut, with the first kept sample given by its index (past the
+// last sample: an empty cut).
+bool PlanMp4TrackCutAtSample(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut,
+                             std::string* why);
+
+// The sample playing at `target` (track units): the one whose decode time is
+// at or before it and whose next sample's is after it. Nothing past the end.
+std::optional<uint64_t> Mp4SampleAt(const Mp4Table& stts, uint64_t target);
+
+// The sync sample at or before `sample`, where a decoder can start: the
+// last "stss" entry not after it (the first entry when all are after it);
+// `sample` itself when the track has no "stss" (every sample is one).
+uint64_t Mp4SyncSampleAtOrBefore(const Mp4Track& track, uint64_t sample);
+
+// The source offset just past sample `sample`. False, with the reason, when
+// the tables do not place it.
+bool Mp4SampleEnd(const Mp4Track& track, uint64_t sample, uint64_t* end, std::string* why);
+
 // Decode time of sample `index` in track units: the sum of the deltas of the
 // samples before it (saturating; past the table's end, its total duration).
 uint64_t Mp4SampleTime(const Mp4Table& stts, uint64_t index);

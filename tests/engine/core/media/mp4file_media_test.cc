@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/media/mp4file.h"
+#include "engine/wire/fileid.h"
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/media/mediaprobe.h"
 #include "tests/support/media/mp4testfile.h"
@@ -38,9 +39,13 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 // What the engine would send for `start_ms`: the head and the source range.
 std::string OurAnswer(const Bytes& file, uint32_t start_ms, CMp4File* mp4) {
   mp4->SetFileSize(file.size());
-  mp4->AddData(file);
-  uint64_t needed = 0;
-  mp4->Seek(start_ms, &needed);
+  mp4->Seek(start_ms, [&](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
+    const uint64_t begin = uint64_t{c - 1} * kHttpChunkSize;
+    if (begin >= file.size())
+      return std::nullopt;
+    return std::span<const uint8_t>(file).subspan(
+        begin, std::min<uint64_t>(kHttpChunkSize, file.size() - begin));
+  });
   Bytes head;
   mp4->WriteHead(&head);
   std::string answer(head.begin(), head.end());
@@ -49,7 +54,8 @@ std::string OurAnswer(const Bytes& file, uint32_t start_ms, CMp4File* mp4) {
   return answer;
 }
 
-// First sample of each track playing at `ms`, from an independent reading.
+// First sample of each track playing at `ms`, from an independent reading
+// (at the effective start, the video's first one is its sync sample).
 std::vector<size_t> StartSamples(const Bytes& file, uint32_t ms) {
   const test::MappedMovie movie = test::MapMp4Samples(file);
   std::vector<size_t> starts;
@@ -86,15 +92,17 @@ protected:
   test::TempDir dir_;
 };
 
-// ffprobe accepts the answer, ffmpeg decodes it, the duration is the
-// source's less the start (within a frame), and each stream holds the
-// source's packets less those before the start. 3.9 s lies after the last
-// keyframe (3.0 s) and 10 s past the end: both start at that keyframe.
+// ffprobe accepts the answer, ffmpeg decodes it without a single error, the
+// duration is the source's less the cut (within a frame), and each stream
+// holds the source's packets less those before the cut. The cut is at the
+// keyframe at or before the start (one a second): 3.9 s and 10 s (past the
+// end) start at the last one, 3.0 s.
 TEST_F(Mp4MediaTest, AnswersPlayWithTheDurationReducedByTheStart) {
   const struct {
     test::MediaKind kind;
     const char* name;
   } files[] = {{test::MediaKind::kMp4MoovFirst, "h264aac.mp4"},
+               {test::MediaKind::kMp4MoovLast, "late.mp4"},
                {test::MediaKind::kMovPcm, "h264pcm.mov"}};
   const uint32_t starts[] = {1000, 1500, 2520, 3900, 10000};
   constexpr double kFrame = 0.040;
@@ -114,6 +122,8 @@ TEST_F(Mp4MediaTest, AnswersPlayWithTheDurationReducedByTheStart) {
       ASSERT_TRUE(probe.ok) << probe.error;
       std::string log;
       EXPECT_TRUE(test::MediaProbe::Decodes(out, &log)) << log;
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(mp4.EffectiveSeekMs(), std::min(start, 3000u) / 1000 * 1000);
       const double cut = mp4.EffectiveSeekMs() / 1000.0;
       EXPECT_NEAR(probe.duration, source.duration - cut, kFrame);
       const std::vector<size_t> skipped = StartSamples(file, mp4.EffectiveSeekMs());
@@ -132,7 +142,7 @@ TEST_F(Mp4MediaTest, AnswersPlayWithTheDurationReducedByTheStart) {
 }
 
 // A constant-size PCM track: the answer's audio is the source's audio from
-// the start sample on, bit for bit.
+// the cut on, bit for bit.
 TEST_F(Mp4MediaTest, PcmAnswerStartsAtTheExactSample) {
   const std::string path = Make(test::MediaKind::kMovPcm, "pcm.mov");
   ASSERT_FALSE(path.empty());
@@ -145,21 +155,10 @@ TEST_F(Mp4MediaTest, PcmAnswerStartsAtTheExactSample) {
     ASSERT_TRUE(mp4.resolved());
     std::string pcm;
     ASSERT_TRUE(test::MediaProbe::DecodeAudioPcm(out, &pcm));
-    const size_t skipped_bytes = StartSamples(file, start)[1] * 2; // mono s16
+    const size_t skipped_bytes = StartSamples(file, mp4.EffectiveSeekMs())[1] * 2; // mono s16
     ASSERT_EQ(pcm.size(), source_pcm.size() - skipped_bytes) << start;
     EXPECT_TRUE(pcm == source_pcm.substr(skipped_bytes)) << start;
   }
-}
-
-TEST_F(Mp4MediaTest, MoovAtTheEndAnswersWithTheWholeFile) {
-  const std::string path = Make(test::MediaKind::kMp4MoovLast, "late.mp4");
-  ASSERT_FALSE(path.empty());
-  const Bytes file = ReadFile(path);
-  CMp4File mp4;
-  const std::string answer = OurAnswer(file, 2000, &mp4);
-  EXPECT_FALSE(mp4.resolved());
-  EXPECT_EQ(answer, std::string(file.begin(), file.end()));
-  EXPECT_EQ(mp4.TotalLength(), file.size());
 }
 
 struct Row {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,40 @@ SyntheticMovie Movie(std::vector<SyntheticTrack> tracks) {
   return m;
 }
 
+// Small chunks, so that the head of these small files spans many of them.
+constexpr uint32_t kChunk = 1000;
+
+// Chunks of `bytes` as the cache would hold them for a file of `file_size`
+// bytes (at least bytes.size()): those past `bytes` are not at hand, and the
+// last one held is padded to its full length. Every chunk read is counted.
+struct ChunkStore {
+  Bytes bytes;
+  uint64_t file_size = 0;
+  std::vector<ChunkIndex> reads;
+  Bytes scratch;
+
+  ChunkStore(const Bytes& b, uint64_t size) : bytes(b), file_size(size) {}
+  Mp4ChunkReader Reader() {
+    return [this](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
+      const uint64_t begin = uint64_t{c - 1} * kChunk;
+      if (begin >= bytes.size() || begin >= file_size)
+        return std::nullopt;
+      reads.push_back(c);
+      const uint64_t length = std::min<uint64_t>(kChunk, file_size - begin);
+      scratch.assign(length, 0);
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                bytes.begin() +
+                    static_cast<std::ptrdiff_t>(std::min<uint64_t>(begin + length, bytes.size())),
+                scratch.begin());
+      return std::span<const uint8_t>(scratch);
+    };
+  }
+};
+
 Mp4SeekResult SeekWhole(const Bytes& file, uint32_t ms, CMp4File* mp4) {
   mp4->SetFileSize(file.size());
-  mp4->AddData(file);
-  uint64_t needed = 0;
-  return mp4->Seek(ms, &needed);
+  ChunkStore store(file, file.size());
+  return mp4->Seek(ms, store.Reader());
 }
 
 // The answer a session sends: the head, then the source bytes from
@@ -92,10 +122,57 @@ uint64_t SaturatingSub(uint64_t a, uint64_t b) {
   return a > b ? a - b : 0;
 }
 
-// Checks that `answer` holds, for every track, exactly the source samples
-// from the first one playing at the effective start on: same bytes, sizes,
-// durations, composition offsets and sync flags, decode times moved to 0.
-void ExpectFaithfulCut(const Bytes& source, const CMp4File& mp4, const std::string& what) {
+// First sample of each track in an answer to `ms`, from an independent
+// reading: the reference track (first video track with samples, else first
+// track with samples) at its sync sample at or before the sample playing at
+// `ms`; every other track at the sample playing at that sample's decode time.
+// *cut_ms is that time in whole milliseconds.
+std::vector<size_t> ExpectedStarts(const MappedMovie& m, const std::vector<bool>& video,
+                                   uint32_t ms, uint32_t* cut_ms) {
+  size_t ref = m.tracks.size();
+  for (size_t t = 0; t < m.tracks.size() && ref == m.tracks.size(); ++t) {
+    if (video[t] && !m.tracks[t].samples.empty())
+      ref = t;
+  }
+  for (size_t t = 0; t < m.tracks.size() && ref == m.tracks.size(); ++t) {
+    if (!m.tracks[t].samples.empty())
+      ref = t;
+  }
+  auto playing = [](const test::MappedTrack& t, uint64_t target) {
+    size_t s = 0;
+    while (s < t.samples.size() && t.samples[s].dts + t.samples[s].duration <= target)
+      ++s;
+    return s;
+  };
+  std::vector<size_t> starts(m.tracks.size(), 0);
+  *cut_ms = 0;
+  if (ref == m.tracks.size())
+    return starts;
+  const auto& r = m.tracks[ref];
+  size_t sync = std::min(playing(r, uint64_t{r.timescale} * ms / 1000), r.samples.size() - 1);
+  while (sync > 0 && !r.samples[sync].sync)
+    --sync;
+  const uint64_t cut = r.samples[sync].dts;
+  *cut_ms = static_cast<uint32_t>(cut * 1000 / r.timescale);
+  for (size_t t = 0; t < m.tracks.size(); ++t) {
+    starts[t] = t == ref ? sync : playing(m.tracks[t], cut * m.tracks[t].timescale / r.timescale);
+  }
+  return starts;
+}
+
+std::vector<bool> VideoFlags(const SyntheticMovie& m) {
+  std::vector<bool> v;
+  for (const auto& t : m.tracks)
+    v.push_back(t.video);
+  return v;
+}
+
+// Checks that the answer to `ms` holds, for every track, exactly the source
+// samples from its expected first one on: same bytes, sizes, durations,
+// composition offsets and sync flags, decode times moved to 0; and that the
+// reference track starts at a sync sample.
+void ExpectFaithfulCut(const Bytes& source, const std::vector<bool>& video, const CMp4File& mp4,
+                       uint32_t ms, const std::string& what) {
   SCOPED_TRACE(what);
   const MappedMovie src = MapMp4Samples(source);
   ASSERT_TRUE(src.ok) << src.error;
@@ -105,20 +182,21 @@ void ExpectFaithfulCut(const Bytes& source, const CMp4File& mp4, const std::stri
   const MappedMovie out = MapMp4Samples(answer);
   ASSERT_TRUE(out.ok) << out.error;
   ASSERT_EQ(out.tracks.size(), src.tracks.size());
-  const uint32_t ms = mp4.EffectiveSeekMs();
-  EXPECT_EQ(out.duration, SaturatingSub(src.duration, uint64_t{src.timescale} * ms / 1000));
+  uint32_t cut_ms = 0;
+  const std::vector<size_t> starts = ExpectedStarts(src, video, ms, &cut_ms);
+  EXPECT_EQ(mp4.EffectiveSeekMs(), cut_ms);
+  EXPECT_EQ(out.duration, SaturatingSub(src.duration, uint64_t{src.timescale} * cut_ms / 1000));
   for (size_t t = 0; t < src.tracks.size(); ++t) {
     SCOPED_TRACE("track " + std::to_string(t));
     const auto& s = src.tracks[t];
     const auto& o = out.tracks[t];
-    const uint64_t target = uint64_t{s.timescale} * ms / 1000;
-    size_t start = 0;
-    while (start < s.samples.size() && s.samples[start].dts + s.samples[start].duration <= target)
-      ++start;
+    const size_t start = starts[t];
     ASSERT_EQ(o.samples.size(), s.samples.size() - start);
     EXPECT_EQ(o.has_stss, s.has_stss);
-    EXPECT_EQ(o.mdhd_duration, SaturatingSub(s.mdhd_duration, uint64_t{s.timescale} * ms / 1000));
-    EXPECT_EQ(o.tkhd_duration, SaturatingSub(s.tkhd_duration, uint64_t{src.timescale} * ms / 1000));
+    EXPECT_EQ(o.mdhd_duration,
+              SaturatingSub(s.mdhd_duration, uint64_t{s.timescale} * cut_ms / 1000));
+    EXPECT_EQ(o.tkhd_duration,
+              SaturatingSub(s.tkhd_duration, uint64_t{src.timescale} * cut_ms / 1000));
     for (size_t k = 0; k < o.samples.size(); ++k) {
       const auto& a = o.samples[k];
       const auto& b = s.samples[start + k];
@@ -131,6 +209,11 @@ void ExpectFaithfulCut(const Bytes& source, const CMp4File& mp4, const std::stri
       ASSERT_EQ(a.sync, b.sync) << "sample " << k;
     }
   }
+}
+
+void ExpectFaithfulCut(const Bytes& source, const SyntheticMovie& m, const CMp4File& mp4,
+                       uint32_t ms, const std::string& what) {
+  ExpectFaithfulCut(source, VideoFlags(m), mp4, ms, what);
 }
 
 struct MovieCase {
@@ -160,6 +243,11 @@ std::vector<MovieCase> Movies() {
   all_sync.has_stss = false;
   all_sync.cts.clear();
   cases.push_back({"video without stss", Movie({all_sync, Pcm(24000, 1000)})});
+  // Audio first in the file: the cut is still chosen on the video track.
+  cases.push_back({"audio track before video", Movie({Audio(172, {3}), Video(100, {2})})});
+  SyntheticMovie late = Movie({Video(100, {2}), Audio(172, {3})});
+  late.moov_last = true;
+  cases.push_back({"moov after mdat", late});
   return cases;
 }
 
@@ -169,10 +257,10 @@ TEST(Mp4FileTest, AnswersHoldExactlyTheSamplesFromTheStart) {
   for (const auto& c : Movies()) {
     const Bytes file = test::BuildSyntheticMp4(c.movie);
     for (uint32_t ms : starts) {
-      CMp4File mp4;
+      CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
       ASSERT_EQ(SeekWhole(file, ms, &mp4), Mp4SeekResult::kResolved) << c.name << " @" << ms;
       EXPECT_LE(mp4.EffectiveSeekMs(), ms);
-      ExpectFaithfulCut(file, mp4, std::string(c.name) + " @" + std::to_string(ms));
+      ExpectFaithfulCut(file, c.movie, mp4, ms, std::string(c.name) + " @" + std::to_string(ms));
     }
   }
 }
@@ -198,8 +286,9 @@ TEST(Mp4FileTest, StartInsideAChunk) {
     SyntheticTrack video = Video(40, c.pattern);
     video.cts.clear();
     video.has_stss = false; // every sample a sync sample: no clamp
-    const Bytes file = test::BuildSyntheticMp4(Movie({video}));
-    CMp4File mp4;
+    const SyntheticMovie movie = Movie({video});
+    const Bytes file = test::BuildSyntheticMp4(movie);
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     ASSERT_EQ(SeekWhole(file, 7 * 40, &mp4), Mp4SeekResult::kResolved);
     const MappedMovie src = MapMp4Samples(file);
     ASSERT_TRUE(src.ok);
@@ -216,7 +305,7 @@ TEST(Mp4FileTest, StartInsideAChunk) {
     const auto stco = test::FindMp4Atoms(head, "moov/trak/mdia/minf/stbl/stco");
     ASSERT_EQ(stco.size(), 1u);
     EXPECT_EQ(U32At(stco[0], 8), head.size()) << c.name; // first sample right after the head
-    ExpectFaithfulCut(file, mp4, c.name);
+    ExpectFaithfulCut(file, movie, mp4, 7 * 40, c.name);
   }
 }
 
@@ -224,7 +313,7 @@ TEST(Mp4FileTest, StartInsideAChunk) {
 TEST(Mp4FileTest, SyncSamplesRenumbered) {
   SyntheticTrack video = Video(40, {1}, 10); // sync samples 1, 11, 21, 31
   const Bytes file = test::BuildSyntheticMp4(Movie({video}));
-  CMp4File mp4;
+  CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
   ASSERT_EQ(SeekWhole(file, 10 * 40, &mp4), Mp4SeekResult::kResolved); // S = 10
   Bytes head;
   mp4.WriteHead(&head);
@@ -236,49 +325,56 @@ TEST(Mp4FileTest, SyncSamplesRenumbered) {
   EXPECT_EQ(U32At(stss[0], 16), 21u);
 }
 
-// A start at or past the last keyframe starts at the last keyframe, so the
-// answer still has a picture to show; without video, at the last sample of
-// the shortest track.
-TEST(Mp4FileTest, StartPastTheLastSyncSampleIsClamped) {
+// The cut is at the video's sync sample at or before the start, and a start
+// at or past the end is the same rule for every kind of file: the last sync
+// sample of the reference track (for audio, its last sample), a short movie
+// holding the end.
+TEST(Mp4FileTest, CutAtTheSyncSampleAtOrBeforeTheStart) {
+  const SyntheticMovie av = Movie({Video(100, {1}), Audio(172, {3})});
   const struct {
     const char* name;
     SyntheticMovie movie;
     uint32_t start;
     uint32_t effective;
   } cases[] = {
-      // Sync samples at frames 0, 10, ..., 90 (3.6 s); 100 frames = 4 s.
-      {"inside the last GOP", Movie({Video(100, {1}), Audio(172, {3})}), 3700, 3600},
-      {"past the end", Movie({Video(100, {1}), Audio(172, {3})}), 9000, 3600},
-      {"exactly the end", Movie({Video(100, {1}), Audio(172, {3})}), 4000, 3600},
-      {"before the last GOP", Movie({Video(100, {1}), Audio(172, {3})}), 3500, 3500},
-      // Audio: 100 frames of 1024 at 44100 = 2.3219 s; last sample at 2.2987 s.
-      {"audio only", Movie({Audio(100, {4})}), 5000, 2299},
+      // Sync samples at frames 0, 10, ..., 90 (every 0.4 s); 100 frames = 4 s.
+      {"at a sync sample", av, 2000, 2000},
+      {"mid-GOP", av, 3500, 3200},
+      {"one frame before a sync sample", av, 3160, 2800},
+      {"inside the last GOP", av, 3700, 3600},
+      {"exactly the end", av, 4000, 3600},
+      {"past the end", av, 9000, 3600},
+      {"far past the end", av, 4294967295u, 3600},
+      // Audio: 100 frames of 1024 at 44100 = 2.3219 s; last sample at 2.2988 s.
+      {"audio only, inside", Movie({Audio(100, {4})}), 1000, 998},
+      {"audio only, past the end", Movie({Audio(100, {4})}), 5000, 2298},
+      // One 2-byte sample per 1/8000 s, 1 s in all.
+      {"constant-size audio, past the end", Movie({Pcm(8000, 800)}), 1000, 999},
   };
   for (const auto& c : cases) {
     const Bytes file = test::BuildSyntheticMp4(c.movie);
-    CMp4File mp4;
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     ASSERT_EQ(SeekWhole(file, c.start, &mp4), Mp4SeekResult::kResolved) << c.name;
     EXPECT_EQ(mp4.EffectiveSeekMs(), c.effective) << c.name;
     const MappedMovie out = MapMp4Samples(Answer(mp4, file));
     ASSERT_TRUE(out.ok) << c.name << ": " << out.error;
     ASSERT_FALSE(out.tracks[0].samples.empty()) << c.name;
-    if (c.effective < c.start) {
-      EXPECT_TRUE(out.tracks[0].samples[0].sync) << c.name;
-    }
-    ExpectFaithfulCut(file, mp4, c.name);
+    EXPECT_TRUE(out.tracks[0].samples[0].sync) << c.name;
+    ExpectFaithfulCut(file, c.movie, mp4, c.start, c.name);
   }
 }
 
-// An audio track that ends before the video's last keyframe is kept empty.
+// An audio track that ends before the video's cut is kept empty.
 TEST(Mp4FileTest, TrackEndingBeforeTheStartIsEmpty) {
-  const Bytes file = test::BuildSyntheticMp4(Movie({Video(100, {1}), Audio(50, {3})}));
-  CMp4File mp4;
+  const SyntheticMovie movie = Movie({Video(100, {1}), Audio(50, {3})});
+  const Bytes file = test::BuildSyntheticMp4(movie);
+  CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
   ASSERT_EQ(SeekWhole(file, 3000, &mp4), Mp4SeekResult::kResolved);
   const MappedMovie out = MapMp4Samples(Answer(mp4, file));
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(out.tracks[0].samples.size(), 25u);
+  EXPECT_EQ(out.tracks[0].samples.size(), 30u); // from the sync sample at 2.8 s
   EXPECT_TRUE(out.tracks[1].samples.empty());
-  ExpectFaithfulCut(file, mp4, "short audio");
+  ExpectFaithfulCut(file, movie, mp4, 3000, "short audio");
 }
 
 TEST(Mp4FileTest, ByteRateFromFileSizeAndDuration) {
@@ -300,132 +396,210 @@ TEST(Mp4FileTest, ByteRateFromFileSizeAndDuration) {
     SyntheticMovie m = Movie({t});
     m.timescale = c.timescale;
     const Bytes file = test::BuildSyntheticMp4(m);
-    CMp4File mp4;
-    mp4.AddData(file);
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     mp4.SetFileSize(c.file_size);
-    uint64_t needed = 0;
-    mp4.Seek(0, &needed);
+    ChunkStore store(file, c.file_size);
+    mp4.Seek(0, store.Reader());
     EXPECT_EQ(mp4.ByteRate(), c.rate) << c.file_size << " / " << c.frames;
   }
   CMp4File empty;
   EXPECT_EQ(empty.ByteRate(), 0u);
 }
 
-TEST(Mp4FileTest, MoovAfterMdatServesTheWholeFile) {
-  SyntheticMovie m = Movie({Video(50, {2}), Audio(80, {4})});
-  m.moov_last = true;
-  const Bytes file = test::BuildSyntheticMp4(m);
-  CMp4File mp4;
-  EXPECT_EQ(SeekWhole(file, 1000, &mp4), Mp4SeekResult::kNoMoov);
-  EXPECT_FALSE(mp4.resolved());
-  EXPECT_TRUE(mp4.IsReady());
-  EXPECT_EQ(mp4.SourceStart(), 0u);
-  EXPECT_EQ(mp4.SourceEnd(), file.size());
-  EXPECT_EQ(mp4.TotalLength(), file.size());
-  EXPECT_EQ(mp4.HeadLength(), 0u);
-  Bytes head;
-  mp4.WriteHead(&head);
-  EXPECT_TRUE(head.empty());
-  EXPECT_EQ(Answer(mp4, file), file);
-
-  // Known as soon as the mdat header shows: no waiting for more bytes.
-  CMp4File early;
-  early.SetFileSize(file.size());
-  early.AddData(std::span<const uint8_t>(file.data(), 64));
-  uint64_t needed = 0;
-  EXPECT_FALSE(early.IsReady());
-  EXPECT_EQ(early.Seek(1000, &needed), Mp4SeekResult::kNoMoov);
-  EXPECT_TRUE(early.IsReady());
-}
-
-// Fed as a session feeds it: only the bytes asked for. Each answer asks for
-// exactly what the next atom needs, so the head resolves once ftyp, moov and
-// the mdat header are in, and not one byte later.
-TEST(Mp4FileTest, AsksForExactlyTheMissingBytes) {
-  SyntheticMovie m = Movie({Video(100, {2}), Audio(172, {3})});
-  m.large_mdat = true;
-  m.free_before_moov = 20;
-  const Bytes file = test::BuildSyntheticMp4(m);
-  const auto moov = test::FindMp4Atoms(file, "moov");
-  ASSERT_EQ(moov.size(), 1u);
-  const size_t head_end = static_cast<size_t>(moov[0].data() + moov[0].size() - file.data()) + 16;
-
-  CMp4File whole;
-  ASSERT_EQ(SeekWhole(file, 1500, &whole), Mp4SeekResult::kResolved);
-  Bytes expected;
-  whole.WriteHead(&expected);
-
-  CMp4File mp4;
-  mp4.SetFileSize(file.size());
-  uint64_t needed = 0;
-  EXPECT_EQ(mp4.Seek(1500, &needed), Mp4SeekResult::kNoData);
-  size_t fed = 1;
-  mp4.AddData(std::span<const uint8_t>(file.data(), fed));
-  Mp4SeekResult r;
-  int rounds = 0;
-  while ((r = mp4.Seek(1500, &needed)) == Mp4SeekResult::kNeedMore) {
-    ASSERT_GT(needed, 0u);
-    ASSERT_LE(fed + needed, head_end);
-    mp4.AddData(std::span<const uint8_t>(file.data() + fed, needed));
-    fed += needed;
-    ASSERT_LT(++rounds, 20);
+// Offset of the header of the top-level atom `type` (the first one).
+size_t TopLevelOffset(const Bytes& file, const char* type) {
+  size_t pos = 0;
+  while (pos + 8 <= file.size()) {
+    uint64_t size = LoadBE32(&file[pos]);
+    if (size == 1)
+      size = LoadBE64(&file[pos + 8]);
+    if (std::memcmp(&file[pos + 4], type, 4) == 0)
+      return pos;
+    pos += static_cast<size_t>(size);
   }
-  EXPECT_EQ(r, Mp4SeekResult::kResolved);
-  EXPECT_EQ(fed, head_end);
-  Bytes head;
-  mp4.WriteHead(&head);
-  EXPECT_EQ(head, expected);
-  EXPECT_EQ(mp4.HeaderBytes(), head_end - 16);
+  return file.size();
 }
 
-// Everything before "mdat" must end within the head limit: at the limit the
-// seek resolves, one byte past it is never waited for.
-TEST(Mp4FileTest, HeadLimit) {
-  SyntheticMovie m = Movie({Video(30, {2})});
-  const Bytes probe = test::BuildSyntheticMp4(m);
-  const auto moov = test::FindMp4Atoms(probe, "moov");
-  const uint64_t before_moov = static_cast<uint64_t>(moov[0].data() - probe.data()) - 8;
-  for (uint64_t extra : {0, 1}) {
-    m.free_before_moov = CMp4File::kMaxHeadBytes - before_moov - (moov[0].size() + 8) + extra;
-    const Bytes file = test::BuildSyntheticMp4(m);
-    // Buffered up to the moov header: the moov's end is known, not its bytes.
-    const size_t moov_header_end = before_moov + m.free_before_moov + 8;
-    CMp4File mp4;
-    mp4.SetFileSize(file.size());
-    mp4.AddData(std::span<const uint8_t>(file.data(), moov_header_end));
-    uint64_t needed = 0;
-    const Mp4SeekResult partial = mp4.Seek(500, &needed);
-    if (extra == 0) {
-      EXPECT_EQ(partial, Mp4SeekResult::kNeedMore);
-      EXPECT_EQ(needed, CMp4File::kMaxHeadBytes - moov_header_end);
+std::set<ChunkIndex> ChunksOf(uint64_t begin, uint64_t end) {
+  std::set<ChunkIndex> chunks;
+  for (uint64_t c = begin / kChunk + 1; c <= (end - 1) / kChunk + 1; ++c)
+    chunks.insert(static_cast<ChunkIndex>(c));
+  return chunks;
+}
+
+// Driven as a session drives it: only the chunks asked for are fetched, each
+// step's all at once. Wherever the moov lies, exactly the chunks holding
+// ftyp, moov and the atom headers walked are read, never one of the media
+// alone, and the head is the one made from the whole file.
+TEST(Mp4FileTest, FetchesExactlyTheChunksOfTheHead) {
+  struct Case {
+    const char* name;
+    SyntheticMovie movie;
+    int most_steps; // rounds of fetching
+  };
+  std::vector<Case> cases;
+  SyntheticMovie first = Movie({Video(300, {2}), Audio(500, {3})});
+  first.free_before_moov = 20;
+  first.large_mdat = true;
+  cases.push_back({"moov first", first, 2});
+  SyntheticMovie last = first;
+  last.moov_last = true;
+  cases.push_back({"moov last", last, 3});
+  SyntheticMovie small_last = Movie({Video(20, {2})});
+  small_last.moov_last = true;
+  cases.push_back({"small moov last, one chunk", small_last, 3});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = test::BuildSyntheticMp4(c.movie);
+    const size_t mdat = TopLevelOffset(file, "mdat");
+    const size_t moov = TopLevelOffset(file, "moov");
+    ASSERT_LT(mdat, file.size());
+    std::set<ChunkIndex> expected;
+    if (moov < mdat) {
+      expected = ChunksOf(0, mdat + 16); // through the mdat header
     } else {
-      EXPECT_EQ(partial, Mp4SeekResult::kNoMoov);
+      expected = ChunksOf(0, mdat + 16);
+      const std::set<ChunkIndex> tail = ChunksOf(moov, file.size());
+      expected.insert(tail.begin(), tail.end());
     }
-    CMp4File all;
-    EXPECT_EQ(SeekWhole(file, 500, &all),
-              extra == 0 ? Mp4SeekResult::kResolved : Mp4SeekResult::kNoMoov);
+    ASSERT_LT(expected.size(), file.size() / kChunk) << "the media must span chunks of its own";
+
+    CMp4File whole(CMp4File::kMaxHeadBytes, kChunk);
+    ASSERT_EQ(SeekWhole(file, 1500, &whole), Mp4SeekResult::kResolved);
+    Bytes head_whole;
+    whole.WriteHead(&head_whole);
+
+    std::set<ChunkIndex> fetched;
+    ChunkStore source(file, file.size());
+    const Mp4ChunkReader whole_reader = source.Reader();
+    const Mp4ChunkReader held = [&](ChunkIndex i) -> std::optional<std::span<const uint8_t>> {
+      if (fetched.count(i) == 0)
+        return std::nullopt;
+      return whole_reader(i);
+    };
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
+    mp4.SetFileSize(file.size());
+    int steps = 0;
+    Mp4SeekResult r;
+    while ((r = mp4.Seek(1500, held)) == Mp4SeekResult::kNeedMore) {
+      ASSERT_FALSE(mp4.NeededChunks().empty());
+      for (ChunkIndex i : mp4.NeededChunks()) {
+        EXPECT_EQ(expected.count(i), 1u) << "chunk " << i << " is not part of the head";
+        EXPECT_TRUE(fetched.insert(i).second) << "chunk " << i << " asked twice";
+      }
+      ASSERT_LE(++steps, c.most_steps);
+    }
+    ASSERT_EQ(r, Mp4SeekResult::kResolved);
+    EXPECT_TRUE(mp4.NeededChunks().empty());
+    EXPECT_EQ(fetched, expected);
+    // Every chunk is copied from once.
+    std::set<ChunkIndex> distinct(source.reads.begin(), source.reads.end());
+    EXPECT_EQ(distinct.size(), source.reads.size());
+    Bytes head;
+    mp4.WriteHead(&head);
+    EXPECT_EQ(head, head_whole);
+    EXPECT_EQ(mp4.HeaderBytes(), mdat);
   }
 }
 
-TEST(Mp4FileTest, IsReadyWhenMoreCannotHelp) {
+// The head limit covers ftyp and moov together: a moov that would take the
+// total over it is given up at its header, before its chunks are fetched.
+TEST(Mp4FileTest, HeadLimit) {
+  for (bool moov_last : {false, true}) {
+    SyntheticMovie m = Movie({Video(300, {2})});
+    m.moov_last = moov_last;
+    const Bytes file = test::BuildSyntheticMp4(m);
+    const size_t moov = TopLevelOffset(file, "moov");
+    const uint64_t head = LoadBE32(&file[moov]) + LoadBE32(&file[0]); // moov + ftyp
+    for (uint64_t limit : {head, head - 1}) {
+      SCOPED_TRACE(std::string(moov_last ? "moov last" : "moov first") + ", limit " +
+                   std::to_string(limit));
+      CMp4File mp4(limit, kChunk);
+      mp4.SetFileSize(file.size());
+      ChunkStore store(file, file.size());
+      EXPECT_EQ(mp4.Seek(500, store.Reader()),
+                limit == head ? Mp4SeekResult::kResolved : Mp4SeekResult::kNoMoov);
+      if (limit < head) {
+        // Only the chunk with the moov header was read of it.
+        EXPECT_LE(mp4.HeadBytesRead(), LoadBE32(&file[0]) + 16 * 4);
+      }
+    }
+  }
+}
+
+// Files that have no head to find give up (the whole file is served), each
+// after reading no more than the atom headers.
+TEST(Mp4FileTest, NoHeadToFind) {
+  const Bytes good = test::BuildSyntheticMp4(Movie({Video(60, {3, 2})}));
+  SyntheticMovie late_movie = Movie({Video(60, {3, 2})});
+  late_movie.moov_last = true;
+  const Bytes late = test::BuildSyntheticMp4(late_movie);
   const struct {
-    uint64_t file_size;
-    size_t buffered;
-    bool ready;
+    const char* name;
+    std::function<Bytes()> make;
+    uint64_t size_delta; // added to the size given
   } cases[] = {
-      {100 << 20, CMp4File::kMaxHeadBytes, false},
-      {100 << 20, CMp4File::kMaxHeadBytes + 1, true},
-      {5000, 4999, false},
-      {5000, 5000, true},
-      {0, 5000, false},
-      {CMp4File::kWholeFileLimit, 5000, false},
+      {"no moov at all",
+       [&] {
+         Bytes f = late;
+         f.resize(TopLevelOffset(late, "moov"));
+         return f;
+       },
+       0},
+      {"moov cut off at the end of the file",
+       [&] {
+         Bytes f = late;
+         f.resize(f.size() - 10);
+         return f;
+       },
+       0},
+      {"file size unknown", [&] { return good; }, 0 - uint64_t{good.size()}},
+      {"top-level atom of size 4",
+       [&] {
+         Bytes f = late;
+         StoreBE32(&f[TopLevelOffset(late, "mdat")], 4);
+         return f;
+       },
+       0},
+      {"more top-level atoms than walked",
+       [&] {
+         Bytes f(8 * (Mp4HeadLocator::kMaxTopLevelAtoms + 1), 0);
+         for (size_t at = 0; at < f.size(); at += 8) {
+           StoreBE32(&f[at], 8);
+           std::memcpy(&f[at + 4], "free", 4);
+         }
+         f.insert(f.end(), good.begin(), good.end());
+         return f;
+       },
+       0},
   };
   for (const auto& c : cases) {
-    CMp4File mp4;
-    mp4.SetFileSize(c.file_size);
-    mp4.AddData(Bytes(c.buffered, 0));
-    EXPECT_EQ(mp4.IsReady(), c.ready) << c.file_size << "/" << c.buffered;
+    const Bytes file = c.make();
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
+    mp4.SetFileSize(file.size() + c.size_delta);
+    ChunkStore store(file, file.size());
+    EXPECT_EQ(mp4.Seek(1000, store.Reader()), Mp4SeekResult::kNoMoov) << c.name;
+    EXPECT_TRUE(mp4.IsReady()) << c.name;
+    EXPECT_TRUE(mp4.NeededChunks().empty()) << c.name;
+    EXPECT_EQ(mp4.SourceStart(), 0u) << c.name;
+    EXPECT_EQ(mp4.TotalLength(), file.size() + c.size_delta) << c.name;
+    Bytes head;
+    mp4.WriteHead(&head);
+    EXPECT_TRUE(head.empty()) << c.name;
   }
+  // A chunk shorter than the file size says (a store that lost bytes) is
+  // never used to make a head.
+  CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
+  mp4.SetFileSize(good.size());
+  const Mp4ChunkReader short_chunks = [&](ChunkIndex) -> std::optional<std::span<const uint8_t>> {
+    return std::span<const uint8_t>(good.data(), 100);
+  };
+  EXPECT_EQ(mp4.Seek(1000, short_chunks), Mp4SeekResult::kNoMoov);
+  // Junk shorter than an atom header after a moov at the end is ignored.
+  Bytes padded = late;
+  padded.insert(padded.end(), 5, 0);
+  CMp4File tail(CMp4File::kMaxHeadBytes, kChunk);
+  EXPECT_EQ(SeekWhole(padded, 1000, &tail), Mp4SeekResult::kResolved);
 }
 
 size_t OffsetOf(const Bytes& file, const std::string& path) {
@@ -478,7 +652,7 @@ TEST(Mp4FileTest, MalformedMoovServesTheWholeFile) {
   for (const auto& c : cases) {
     Bytes file = good;
     c.corrupt(&file);
-    CMp4File mp4;
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     EXPECT_EQ(SeekWhole(file, 1000, &mp4), Mp4SeekResult::kNoMoov) << c.name;
     EXPECT_EQ(mp4.SourceStart(), 0u) << c.name;
     EXPECT_EQ(mp4.TotalLength(), file.size()) << c.name;
@@ -491,7 +665,7 @@ TEST(Mp4FileTest, TrackLimit) {
     for (size_t i = 0; i < tracks; ++i)
       m.tracks.push_back(Audio(3, {1}));
     const Bytes file = test::BuildSyntheticMp4(m);
-    CMp4File mp4;
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     EXPECT_EQ(SeekWhole(file, 30, &mp4),
               tracks == kMaxMp4Tracks ? Mp4SeekResult::kResolved : Mp4SeekResult::kNoMoov)
         << tracks;
@@ -505,11 +679,10 @@ TEST(Mp4FileTest, MdatToTheEndOfTheFile) {
   const size_t mdat = OffsetOf(file, "mdat") - 8;
   StoreBE32(&file[mdat], 0);
   for (bool size_known : {true, false}) {
-    CMp4File mp4;
-    mp4.AddData(file);
+    CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     mp4.SetFileSize(size_known ? file.size() : 0);
-    uint64_t needed = 0;
-    EXPECT_EQ(mp4.Seek(400, &needed),
+    ChunkStore store(file, file.size());
+    EXPECT_EQ(mp4.Seek(400, store.Reader()),
               size_known ? Mp4SeekResult::kResolved : Mp4SeekResult::kNoMoov);
     if (size_known) {
       EXPECT_EQ(mp4.SourceEnd(), file.size());
@@ -541,11 +714,10 @@ TEST(Mp4FileTest, LargeFileOffsets) {
 
   const MappedMovie src = MapMp4Samples(file);
   ASSERT_TRUE(src.ok) << src.error;
-  CMp4File mp4;
+  CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
   mp4.SetFileSize(file_size);
-  mp4.AddData(file);
-  uint64_t needed = 0;
-  ASSERT_EQ(mp4.Seek(10, &needed), Mp4SeekResult::kResolved); // small track: S = 1, m = 1
+  ChunkStore store(file, file_size);
+  ASSERT_EQ(mp4.Seek(10, store.Reader()), Mp4SeekResult::kResolved); // small track: S = 1, m = 1
   Bytes head;
   mp4.WriteHead(&head);
   EXPECT_EQ(mp4.SourceStart(), src.tracks[0].samples[1].offset);
