@@ -111,4 +111,19 @@ std::optional<uint32_t> ReadMetaChunkCount(std::span<const uint8_t> meta) {
   return count;
 }
 
+std::optional<MetaRecord> DecodeMetaRecord(std::span<const uint8_t> meta) {
+  if (meta.size() < 16)
+    return std::nullopt;
+  const uint8_t* p = meta.data();
+  const uint32_t type_length = LoadBE32(p + 12);
+  if (uint64_t{type_length} + 24 > meta.size())
+    return std::nullopt;
+  MetaRecord record;
+  record.chunk_count = LoadBE32(p);
+  record.file_size = LoadBE64(p + 4);
+  record.content_type.assign(reinterpret_cast<const char*>(p + 16), type_length);
+  record.fetch_time = LoadBE64(p + 16 + type_length);
+  return record;
+}
+
 } // namespace vod

@@ -5,7 +5,9 @@
 //   idx.db value   chunkCount x {state u32, deadline u32, size u32}, LE
 //   lru.db u32 0   LRU list: FileId x n, least recently used first
 //   lru.db FileId  file info: u16 BE length L, L bytes of path, u32 BE channel id
-//   meta chunk     starts with the chunk count, u32 BE
+//   meta chunk     chunk count u32 BE, file size u64 BE, type length u32 BE
+//                  L, L bytes of Content-Type, fetch time u64 BE (seconds
+//                  since 1970)
 //
 // Every decoder takes bytes that may come from a damaged file and checks each
 // length before it reads.
@@ -71,6 +73,18 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view bytes);
 // The chunk count a meta chunk carries: none when the chunk is shorter than 4
 // bytes or the count is 0 or above kMaxChunkCount.
 std::optional<uint32_t> ReadMetaChunkCount(std::span<const uint8_t> meta);
+
+// An HTTP file's meta chunk, as the origin client stores it.
+struct MetaRecord {
+  uint32_t chunk_count = 0;
+  uint64_t file_size = 0;
+  std::string content_type;
+  uint64_t fetch_time = 0;
+};
+
+// None when the chunk is shorter than its own lengths say. The chunk count is
+// taken as written (the cache checks it when the chunk is stored).
+std::optional<MetaRecord> DecodeMetaRecord(std::span<const uint8_t> meta);
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

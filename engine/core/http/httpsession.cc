@@ -12,19 +12,20 @@
 #include "engine/base/logging.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
+#include "engine/core/cache/cacherecords.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/channelurl/urlcoding.h"
-#include "engine/core/media/flvheader.h"
 #include "engine/core/http/httpclientmgr.h"
 #include "engine/core/http/httprequest.h"
 #include "engine/core/http/httpserver.h"
 #include "engine/core/http/httpsrvmgr.h"
 #include "engine/core/http/httptables.h"
+#include "engine/core/media/flvheader.h"
 #include "engine/core/media/mp4file.h"
-#include "engine/wire/msgbuilders.h"
 #include "engine/core/p2p/schedulesrv.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/platform/ticks.h"
+#include "engine/wire/msgbuilders.h"
 
 namespace vod {
 namespace {
@@ -135,16 +136,16 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
             .value_or(static_cast<uint64_t>(as_number > 0 && as_number < 1.8e19 ? as_number : 0));
     if (mp4_ != nullptr && as_number > 0) {
       range_start_ = 0;
-      seek_kind_ = kMp4Seek;
+      seek_ = HttpSeek::kMp4;
     } else if (range_start_ != 0 && flv_ != nullptr) {
-      seek_kind_ = kFlvSeek;
+      seek_ = HttpSeek::kFlv;
     }
-    if (seek_kind_ != kNoSeek && !range_text.empty()) {
-      seek_range_ = true;
-      seek_range_value_ = HttpQuery::ParseRange(range_text);
+    if (seek_ != HttpSeek::kNone && !range_text.empty()) {
+      range_kind_ = HttpRangeKind::kAnswerBytes;
+      answer_range_ = HttpQuery::ParseRange(range_text);
     }
   } else if (!range_text.empty()) {
-    is_range_ = true;
+    range_kind_ = HttpRangeKind::kFileBytes;
     const ByteRange range = HttpQuery::ParseRange(range_text);
     range_start_ = range.start;
     range_end_ = range.end;
@@ -192,20 +193,19 @@ void CHttpSession::ReadMeta() {
   if (file_ == nullptr)
     return;
   std::optional<Chunk> meta = CacheManager::Instance()->GetChunk({file_id_, kMetaChunk});
-  if (!meta || meta->length < 16)
+  if (!meta)
     return;
-  const uint8_t* p = meta->data;
-  const uint32_t type_length = LoadBE32(p + 12);
-  if (uint64_t{type_length} + 24 > meta->length)
+  std::optional<MetaRecord> record = DecodeMetaRecord(meta->bytes());
+  if (!record)
     return; // a meta chunk shorter than its own lengths is not used
-  chunk_count_ = LoadBE32(p);
-  file_size_ = LoadBE64(p + 4);
-  content_type_.assign(reinterpret_cast<const char*>(p + 16), type_length);
-  meta_time_ = LoadBE64(p + 16 + type_length);
+  chunk_count_ = record->chunk_count;
+  file_size_ = record->file_size;
+  content_type_ = std::move(record->content_type);
+  meta_time_ = record->fetch_time;
   if (mp4_ != nullptr)
     mp4_->SetFileSize(file_size_);
-  if (is_range_ && file_size_ > 0 && (range_end_ == 0 || range_end_ >= file_size_))
-    range_end_ = file_size_ - 1;
+  if (range_kind_ == HttpRangeKind::kFileBytes)
+    range_end_ = HttpAnswerPlan::ClampRangeEnd(range_end_, file_size_);
 }
 
 void CHttpSession::OnMetaReady() {
@@ -272,8 +272,8 @@ void CHttpSession::OnTimer() {
 }
 
 SocketAddress CHttpSession::ChooseOrigin() {
-  if (redirected_)
-    return redirect_address_;
+  if (redirect_)
+    return *redirect_;
   if (channel_.schedule_mode())
     return CScheduleSrv::Instance()->FirstCacheServer().value_or(SocketAddress());
   if (origin_address_.ip() == 0 && !channel_.origin_ips().empty()) {
@@ -301,18 +301,18 @@ void CHttpSession::FetchAhead() {
     return;
   // An FLV seek answer starts with the file's own head, from chunk 1.
   ChunkIndex wanted = 0;
-  if (seek_kind_ == kFlvSeek && !flv_->parsed() && file_->NeedsFetching(1))
+  if (seek_ == HttpSeek::kFlv && !flv_->parsed() && file_->NeedsFetching(1))
     wanted = 1;
   if (wanted == 0 && !IsFarAhead(kFetchAheadSeconds)) {
     uint64_t stop = chunk_count_;
-    if (planned_)
-      stop = std::min<uint64_t>(stop, LastSourceChunk() + 1);
-    else if (is_range_ && file_size_ > 0)
+    if (HasPlan())
+      stop = std::min<uint64_t>(stop, plan_->last_chunk() + 1);
+    else if (range_kind_ == HttpRangeKind::kFileBytes && file_size_ > 0)
       stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
     uint64_t end = uint64_t{current_chunk_} + ChunksFor(kFetchAheadSeconds);
     // An MP4 seek first needs the file's head, which may be longer than the
     // usual window.
-    if (seek_kind_ == kMp4Seek && !planned_)
+    if (seek_ == HttpSeek::kMp4 && !HasPlan())
       end = std::max<uint64_t>(end, CMp4File::kMaxHeadBytes / kHttpChunkSize + 2);
     end = std::min(end, stop);
     for (uint64_t i = current_chunk_; i < end; ++i) {
@@ -358,7 +358,7 @@ void CHttpSession::FeedMp4() {
   if (mp4_->resolved() || mp4_->IsReady())
     return;
   CacheManager* cache = CacheManager::Instance();
-  double seconds = seek_kind_ == kMp4Seek ? std::strtod(start_text_.c_str(), nullptr) : 0;
+  double seconds = seek_ == HttpSeek::kMp4 ? std::strtod(start_text_.c_str(), nullptr) : 0;
   seconds = std::clamp(seconds, 0.0, 4.0e6);
   const uint32_t ms = static_cast<uint32_t>(seconds * 1000);
   ChunkIndex next = static_cast<ChunkIndex>(mp4_->buffered() / kHttpChunkSize + 1);
@@ -414,16 +414,11 @@ bool CHttpSession::IsFarAhead(int seconds) {
 // ---- answering -------------------------------------------------------------
 
 void CHttpSession::Pump() {
-  if (state_ != kStreaming || file_ == nullptr || request_ == nullptr || done_)
+  if (state_ != kStreaming || file_ == nullptr || request_ == nullptr || phase_ == Phase::kFinished)
     return;
   if (request_->method() == kHttpHead) {
-    if (!head_answered_) {
-      head_answered_ = true;
-      HttpRangeInfo info;
-      info.contentLength = file_size_;
-      info.contentType = content_type_;
-      server_->SendChunk(CHttpServer::kChunkHeadOnly, 0, {}, info);
-    }
+    phase_ = Phase::kFinished;
+    WriteAnswerPart(server_, HttpAnswerPlan::HeadSend(file_size_, content_type_), {}, {});
     return;
   }
   // Several chunks per turn while the pacing and the output cap allow: one
@@ -431,101 +426,76 @@ void CHttpSession::Pump() {
   for (int turn = 0; turn < kMaxChunksPerPump; ++turn) {
     if (IsFarAhead(kSendAheadSeconds) || server_->IsOutputFull())
       return;
-    if (!planned_ && !PlanAnswer())
+    if (phase_ == Phase::kUnplanned && !PlanAnswer())
       return;
-    if (done_ || !SendNext())
+    if (phase_ == Phase::kFinished || !SendNext())
       return;
   }
 }
 
-bool CHttpSession::PlanAnswer() {
-  if (file_size_ == 0) {
-    server_->SendHeaderAndBody(content_type_, {}, 0);
-    planned_ = headers_sent_ = done_ = true;
-    return false;
-  }
-  if (seek_kind_ == kMp4Seek) {
+HttpAnswerAsk CHttpSession::Ask() const {
+  HttpAnswerAsk ask;
+  ask.seek = seek_;
+  ask.range_kind = range_kind_;
+  ask.start = range_start_;
+  ask.end = range_end_;
+  ask.answer_range = answer_range_;
+  ask.file_size = file_size_;
+  ask.content_type = content_type_;
+  return ask;
+}
+
+bool CHttpSession::TakeSeekHead(HttpAnswerHead* head) {
+  if (seek_ == HttpSeek::kMp4) {
     ByteRate(); // feeds the MP4 head from the cache
     if (!mp4_->resolved() && !mp4_->IsReady())
       return false;
     if (!mp4_->resolved())
       LOG(LS_WARNING) << "no MP4 head to seek in, serving the whole file";
-    mp4_->WriteHead(&prefix_);
-    src_start_ = mp4_->SourceStart();
-    src_end_ = std::min<uint64_t>(mp4_->SourceEnd(), file_size_) - 1;
-  } else if (seek_kind_ == kFlvSeek) {
+    mp4_->WriteHead(&head_);
+    head->source_start = mp4_->SourceStart();
+    head->source_end = mp4_->SourceEnd();
+  } else if (seek_ == HttpSeek::kFlv) {
     const bool tiny = file_->IsHeld(1) && file_->Size(1) <= 12;
     if (!flv_->parsed() && !tiny && (ByteRate(), !flv_->parsed()))
       return false; // the head comes from chunk 1, fetched first
-    flv_->WriteHead(&prefix_);
-    src_start_ = range_start_;
-    src_end_ = file_size_ - 1;
-  } else if (is_range_) {
-    src_start_ = range_start_;
-    src_end_ = range_end_;
-  } else {
-    src_start_ = uint64_t{current_chunk_ - 1} * kHttpChunkSize;
-    src_end_ = file_size_ - 1;
+    flv_->WriteHead(&head_);
   }
-  if (src_start_ > src_end_ || src_end_ >= file_size_) {
-    LOG(LS_WARNING) << "nothing to answer for start " << src_start_ << " of a file of "
-                    << file_size_ << " bytes, closing";
-    done_ = true;
+  head->size = head_.size();
+  return true;
+}
+
+bool CHttpSession::PlanAnswer() {
+  HttpAnswerHead head;
+  if (file_size_ != 0 && !TakeSeekHead(&head))
+    return false;
+  plan_ = HttpAnswerPlan::Make(Ask(), head);
+  switch (plan_->kind()) {
+  case HttpAnswerPlan::Kind::kRefused:
+    LOG(LS_WARNING) << plan_->refusal();
+    phase_ = Phase::kFinished;
     Close();
     return false;
-  }
-  answer_total_ = prefix_.size() + (src_end_ - src_start_ + 1);
-  if (seek_range_ && !PlanSeekRange())
+  case HttpAnswerPlan::Kind::kEmpty:
+  case HttpAnswerPlan::Kind::kHeadOnly:
+    WriteAnswerPart(server_, plan_->Whole(), head_, {});
+    phase_ = Phase::kFinished;
     return false;
-  range_start_ = src_start_;
-  current_chunk_ = static_cast<uint32_t>(src_start_ / kHttpChunkSize + 1);
-  planned_ = true;
+  case HttpAnswerPlan::Kind::kStream:
+    break;
+  }
+  range_start_ = plan_->src_start();
+  current_chunk_ = plan_->first_chunk();
+  phase_ = Phase::kPlanned;
   AdvanceScan();
   return true;
 }
 
-bool CHttpSession::PlanSeekRange() {
-  const uint64_t head = prefix_.size();
-  const uint64_t first = seek_range_value_.start;
-  uint64_t last = seek_range_value_.end;
-  if (last == 0 || last >= answer_total_)
-    last = answer_total_ - 1;
-  if (first > last) {
-    LOG(LS_WARNING) << "range " << first << "-" << last << " outside a seek answer of "
-                    << answer_total_ << " bytes, closing";
-    done_ = true;
-    Close();
-    return false;
-  }
-  answer_first_ = first;
-  answer_last_ = last;
-  std::vector<uint8_t> prefix;
-  if (first < head)
-    prefix.assign(prefix_.begin() + first, prefix_.begin() + std::min(head, last + 1));
-  if (last < head) { // all of it inside the rewritten head
-    HttpRangeInfo info{
-        first,      last,         0, static_cast<uint32_t>(prefix.size() - 1), prefix.size(),
-        SeekType(), answer_total_};
-    server_->SendChunk(CHttpServer::kChunkOnly, 2, prefix, info);
-    planned_ = headers_sent_ = done_ = true;
-    return false;
-  }
-  const uint64_t source = src_start_;
-  src_start_ = source + (first > head ? first - head : 0);
-  src_end_ = source + (last - head);
-  prefix_ = std::move(prefix);
-  return true;
-}
-
-std::string CHttpSession::SeekType() const {
-  return seek_kind_ == kFlvSeek ? "video/x-flv" : "video/mp4";
-}
-
 bool CHttpSession::SendNext() {
   const ChunkIndex k = current_chunk_;
-  const uint64_t last = LastSourceChunk();
+  const uint64_t last = plan_->last_chunk();
   if (k > last) {
-    done_ = true;
+    phase_ = Phase::kFinished;
     return false;
   }
   if (!file_->IsHeld(k)) {
@@ -541,26 +511,26 @@ bool CHttpSession::SendNext() {
   const std::span<const uint8_t> bytes = chunk->bytes();
   if (!CheckCrc(k, bytes))
     return false;
-  if (!headers_sent_) {
-    SendFirst(k, bytes);
-    headers_sent_ = true;
+  if (phase_ == Phase::kPlanned) {
+    const HttpAnswerSend send = plan_->First(bytes.size());
+    if (range_kind_ == HttpRangeKind::kFileBytes && send.mode == CHttpServer::kChunkFirst)
+      LOG(LS_INFO) << "send chunk " << k << " start: " << send.info.startOffset;
+    WriteAnswerPart(server_, send, head_, bytes);
+    phase_ = Phase::kSending;
   } else {
-    size_t from = 0;
-    if (live_.index == k && live_.sent > 0) {
-      from = std::min<size_t>(live_.sent, bytes.size());
-      LOG(LS_INFO) << "Send left data of chunk " << k << ", size " << bytes.size() - from;
+    const size_t sent = live_.index == k ? live_.sent : 0;
+    const HttpAnswerSend send = plan_->Later(k, bytes.size(), sent);
+    if (sent > 0) {
+      LOG(LS_INFO) << "Send left data of chunk " << k << ", size "
+                   << bytes.size() - send.chunk_from;
       live_.Clear();
     }
-    size_t to = bytes.size();
-    if (k == last)
-      to = std::min<size_t>(to, src_end_ % kHttpChunkSize + 1);
-    if (from < to)
-      server_->SendChunk(CHttpServer::kChunkBody, k, bytes.subspan(from, to - from), {});
+    WriteAnswerPart(server_, send, head_, bytes);
   }
   LOG(LS_VERBOSE) << "send chunk " << k << " of " << chunk_count_ << "...";
   ++current_chunk_;
   if (k == last)
-    done_ = true;
+    phase_ = Phase::kFinished;
   return true;
 }
 
@@ -568,7 +538,8 @@ void CHttpSession::SendLive(ChunkIndex k) {
   // Bytes still arriving from the origin go out as they come, except for
   // the first and last piece of the answer (they need cutting) and for a
   // chunk the CRC list covers (it cannot be checked before it is whole).
-  if (!headers_sent_ || k == LastSourceChunk() || live_.index != k || live_.filled <= live_.sent)
+  if (phase_ != Phase::kSending || k == plan_->last_chunk() || live_.index != k ||
+      live_.filled <= live_.sent)
     return;
   if (k >= 1 && k < crc_list_.size())
     return;
@@ -580,46 +551,6 @@ void CHttpSession::SendLive(ChunkIndex k) {
   if (live_.sent == live_.expected) {
     ++current_chunk_;
     live_.Clear();
-  }
-}
-
-void CHttpSession::SendFirst(ChunkIndex k, std::span<const uint8_t> bytes) {
-  const uint64_t last = LastSourceChunk();
-  const uint32_t start = static_cast<uint32_t>(src_start_ % kHttpChunkSize);
-  const uint32_t end = static_cast<uint32_t>(k == last ? src_end_ % kHttpChunkSize
-                                                       : (bytes.empty() ? 0 : bytes.size() - 1));
-  if (seek_kind_ != kNoSeek) {
-    std::vector<uint8_t> body = prefix_;
-    if (start < bytes.size())
-      body.insert(body.end(), bytes.begin() + start,
-                  bytes.begin() + std::min<size_t>(bytes.size(), size_t{end} + 1));
-    if (seek_range_) {
-      HttpRangeInfo info{answer_first_,
-                         answer_last_,
-                         0,
-                         static_cast<uint32_t>(body.empty() ? 0 : body.size() - 1),
-                         answer_last_ - answer_first_ + 1,
-                         SeekType(),
-                         answer_total_};
-      server_->SendChunk(CHttpServer::kChunkOnly, 2, body, info);
-    } else {
-      server_->SendHeaderAndBody(SeekType(), body, answer_total_);
-    }
-  } else if (is_range_) {
-    HttpRangeInfo info{range_start_,  range_end_, start, end, range_end_ - range_start_ + 1,
-                       content_type_, file_size_};
-    if (k == last) {
-      server_->SendChunk(CHttpServer::kChunkOnly, k, bytes, info);
-    } else {
-      LOG(LS_INFO) << "send chunk " << k << " start: " << start;
-      server_->SendChunk(CHttpServer::kChunkFirst, k, bytes, info);
-    }
-  } else {
-    // The whole file, or (a "start" on another kind of file) the file from
-    // the start's chunk on: the headers say which bytes follow.
-    HttpRangeInfo info{src_start_,    file_size_ - 1, 0, 0, file_size_ - src_start_,
-                       content_type_, file_size_};
-    server_->SendChunk(CHttpServer::kChunkFirst, k, bytes, info);
   }
 }
 
@@ -709,18 +640,17 @@ void CHttpSession::OnRedirect(const std::string& location) {
     return;
   std::vector<uint32_t> ips;
   CChannelURL::Resolve(host, &ips);
-  redirect_address_ = ips.empty() ? SocketAddress(host, port) : SocketAddress(ips[0], port);
+  redirect_ = ips.empty() ? SocketAddress(host, port) : SocketAddress(ips[0], port);
   ++redirect_count_;
-  redirected_ = true;
   LOG(LS_INFO) << "web server redirects to " << location;
   if (state_ == kWaitMeta)
     state_ = kNeedMeta;
 }
 
 void CHttpSession::OnOrigin404() {
-  if (!redirected_ || redirect_count_ > kMaxRedirects || request_ == nullptr)
+  if (!redirect_ || redirect_count_ > kMaxRedirects || request_ == nullptr)
     return;
-  redirected_ = false;
+  redirect_.reset();
   state_ = kNeedMeta;
   request_->set_path(UrlEncode(RootedPath(channel_.path())));
   request_->SetHeader(HttpHeaderName(kHttpHost), channel_.GetHostPort("http"));

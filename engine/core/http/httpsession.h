@@ -5,10 +5,9 @@
 // the player from the web server, and rewrites the head of FLV and MP4 files
 // for "start" seeks.
 //
-// What is sent: an optional prefix (an FLV or MP4 head) followed by the file
-// bytes src_start_..src_end_ (inclusive), planned once the meta chunk (and,
-// for an MP4 seek, the MP4 head) is known. A Range on a seek answer is taken
-// on the answer's own bytes, so a player can read any part of it.
+// What is sent is an HttpAnswerPlan, made once the meta chunk (and, for a
+// seek, the FLV or MP4 head) is known; the session only fetches the chunks
+// it names, checks them and hands them to the connection.
 //
 // Lifetime: created by CSessionMgr for one CHttpServer (kind 0) and destroyed
 // by it when the connection closes; the connection outlives the session.
@@ -17,16 +16,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/base/sigslot.h"
 #include "engine/base/socketaddress.h"
-#include "engine/wire/fileid.h"
 #include "engine/core/channelurl/channelurl.h"
+#include "engine/core/http/httpanswerplan.h"
 #include "engine/core/http/httpquery.h"
 #include "engine/core/session/session.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 
@@ -40,7 +41,6 @@ class CMp4File;
 class CHttpSession : public CSession, public HasSlots {
 public:
   enum State { kIdle = 0, kNeedMeta = 1, kWaitMeta = 2, kStreaming = 3 };
-  enum SeekKind { kNoSeek = 0, kFlvSeek = 1, kMp4Seek = 2 };
   static constexpr int32_t kNoRequestCloseMs = 2500;
   static constexpr int32_t kMetaWaitMs = 10000;
   static constexpr int32_t kFetchRetryMs = 10000;
@@ -106,19 +106,19 @@ private:
   void FeedMp4();
   uint32_t ChunksFor(int seconds);
   bool IsFarAhead(int seconds);
-  // Decides what the answer holds (prefix and source bytes); false while an
-  // MP4 head is still awaited. May answer at once and finish.
+  // Makes the answer's plan once its head is known; false while an FLV or
+  // MP4 head is still awaited, or when the plan was the whole answer (or a
+  // refusal).
   bool PlanAnswer();
-  // Narrows the plan to the player's Range on the seek answer; false when
-  // that finished the answer (or refused it).
-  bool PlanSeekRange();
-  std::string SeekType() const;
+  // The seek head, once the media code has it; false while it is awaited.
+  bool TakeSeekHead(HttpAnswerHead* head);
+  HttpAnswerAsk Ask() const;
+  // A plan was made that is not a refusal (the fetch window follows it).
+  bool HasPlan() const { return plan_ && plan_->kind() != HttpAnswerPlan::Kind::kRefused; }
   void SendLive(ChunkIndex k);
   // Sends chunk k (or what arrived of it); false when nothing more can go now.
   bool SendNext();
-  void SendFirst(ChunkIndex k, std::span<const uint8_t> data);
   bool CheckCrc(ChunkIndex k, std::span<const uint8_t> data);
-  uint64_t LastSourceChunk() const { return src_end_ / kHttpChunkSize + 1; }
 
   CHttpServer* const server_;
   CHttpRequest* request_ = nullptr;
@@ -128,44 +128,39 @@ private:
   uint32_t created_tick_;
   int state_ = kIdle;
   bool request_seen_ = false;
-  bool redirected_ = false;
+  // Set by an origin redirect, cleared by a 404 after it.
+  std::optional<SocketAddress> redirect_;
   int redirect_count_ = 0;
-  SocketAddress redirect_address_;
   SocketAddress origin_address_;
   unsigned rand_state_;
   std::string start_text_;
   uint64_t range_start_ = 0;
   uint64_t range_end_ = 0;
-  bool is_range_ = false;
-  bool seek_range_ = false; // a Range on a seek answer
-  ByteRange seek_range_value_;
+  HttpRangeKind range_kind_ = HttpRangeKind::kNone;
+  ByteRange answer_range_; // a Range on a seek answer
   uint32_t current_chunk_ = 0;
   uint32_t scan_chunk_ = 1;
   uint32_t chunk_count_ = 1;
   uint64_t file_size_ = 0;
   std::string content_type_;
   uint64_t meta_time_ = 0;
-  bool head_answered_ = false;
   std::unique_ptr<CFlvHeader> flv_;
   std::unique_ptr<CMp4File> mp4_;
   uint32_t byte_rate_ = 0;
-  int seek_kind_ = kNoSeek;
+  HttpSeek seek_ = HttpSeek::kNone;
   uint32_t meta_request_tick_ = 0;
   uint32_t rate_tick_ = 0;
   std::vector<uint32_t> crc_list_;
   ChunkIndex pending_fetch_ = 0;
   uint32_t pending_fetch_tick_ = 0;
   LiveBuffer live_;
-  // The answer's plan.
-  bool planned_ = false;
-  bool headers_sent_ = false;
-  bool done_ = false;
-  std::vector<uint8_t> prefix_;
-  uint64_t src_start_ = 0;
-  uint64_t src_end_ = 0;
-  uint64_t answer_total_ = 0; // whole answer length of a seek
-  uint64_t answer_first_ = 0; // first answer byte sent (seek Range)
-  uint64_t answer_last_ = 0;  // last answer byte sent (seek Range)
+  // Where the answer stands: kUnplanned until PlanAnswer made plan_ (or a
+  // HEAD was answered), kPlanned until the first write, kSending while
+  // chunks go out, kFinished once nothing more will be written.
+  enum class Phase { kUnplanned, kPlanned, kSending, kFinished };
+  Phase phase_ = Phase::kUnplanned;
+  std::optional<HttpAnswerPlan> plan_;
+  std::vector<uint8_t> head_; // the FLV or MP4 head of a seek answer
 };
 
 } // namespace vod
