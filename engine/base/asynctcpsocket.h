@@ -14,7 +14,7 @@
 #include <span>
 
 #include "engine/base/asyncsocket.h"
-#include "engine/base/bytebuffer.h"
+#include "engine/base/bufferedstream.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
 
@@ -30,7 +30,7 @@ public:
   static constexpr uint32_t kMaxFrameLength = 64u * 1024 * 1024;
   // Bytes asked of the socket per read event.
   static constexpr size_t kReadChunk = 65536;
-  static constexpr size_t kFrameHeaderSize = 4;
+  static constexpr size_t kFrameHeaderSize = BufferedStream::kFrameHeaderSize;
   // Message ids this socket posts to itself.
   static constexpr uint32_t kMsgReadAgain = 16;
   static constexpr uint32_t kMsgFlushAgain = 17;
@@ -72,15 +72,15 @@ public:
   virtual void ProcessInput();
 
   // Bytes waiting in the output buffer (callers use it for back-pressure).
-  size_t GetOutputSize() const { return outbuf_.Length(); }
-  size_t GetInputSize() const { return inbuf_.Length(); }
+  size_t GetOutputSize() const { return stream_.output().Length(); }
+  size_t GetInputSize() const { return stream_.input().Length(); }
 
-  void set_receive_paced(bool paced) { receive_paced_ = paced; }
-  void set_send_paced(bool paced) { send_paced_ = paced; }
-  bool receive_paced() const { return receive_paced_; }
-  bool send_paced() const { return send_paced_; }
+  void set_receive_paced(bool paced) { stream_.set_pace_reads(paced); }
+  void set_send_paced(bool paced) { stream_.set_pace_writes(paced); }
+  bool receive_paced() const { return stream_.pace_reads(); }
+  bool send_paced() const { return stream_.pace_writes(); }
   // Lowers the accepted frame length (tests of the limit logic).
-  void SetMaxFrameLengthForTesting(uint32_t max) { max_frame_length_ = max; }
+  void SetMaxFrameLengthForTesting(uint32_t max) { stream_.set_max_frame_length(max); }
 
   // The wrapped socket (for Listen, Accept, SetOption). Owned by this.
   AsyncSocket* socket() { return socket_.get(); }
@@ -103,21 +103,17 @@ protected:
   virtual void OnCloseEvent(AsyncSocket* socket, int err);
 
 private:
-  // Appends one frame header for `len` payload bytes; false when too long.
-  bool AppendFrameHeader(size_t len);
+  // Queues one frame of header + payload; false (logged when too long) when
+  // too long or closed.
+  bool QueueFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload);
   // Debug check of the threading contract (the loop's thread).
   bool OnOwnThread() const;
-  // Posts (this, id) to thread_ unless one is pending; after `delay_ms`
-  // when positive.
-  void PostToSelf(uint32_t id, int delay_ms);
+  // The buffered stream's settings for a framed peer socket on `thread`.
+  BufferedStream::Options StreamOptions(Thread* thread);
 
   std::unique_ptr<AsyncSocket> socket_;
   Thread* thread_; // not owned
-  ByteBuffer inbuf_;
-  ByteBuffer outbuf_;
-  bool receive_paced_ = false;
-  bool send_paced_ = false;
-  uint32_t max_frame_length_ = kMaxFrameLength;
+  BufferedStream stream_;
   // Expires when this object is destroyed; lets a loop notice a slot that
   // destroyed the socket.
   std::shared_ptr<bool> alive_;

@@ -6,18 +6,19 @@
 
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
-#include "engine/base/trafficmeter.h"
 
 namespace vod {
-namespace {
 
-bool IsWouldBlock(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
+CConnection::CConnection() : stream_(StreamOptions()) {}
+
+BufferedStream::Options CConnection::StreamOptions() {
+  BufferedStream::Options options;
+  options.read_size = kReadSize;
+  options.handler = this;
+  options.read_again_id = kMsgRead;
+  options.flush_again_id = kMsgFlush;
+  return options;
 }
-
-} // namespace
-
-CConnection::CConnection() : read_area_(new char[kReadSize]) {}
 
 CConnection::~CConnection() {
   if (socket_ != nullptr)
@@ -64,7 +65,7 @@ bool CConnection::Connect(const SocketAddress& address) {
   Wire(socket_.get());
   writable_ = false;
   state_ = kConnecting;
-  if (socket_->Connect(address) < 0 && !IsWouldBlock(socket_->GetError())) {
+  if (socket_->Connect(address) < 0 && !IsBlockingError(socket_->GetError())) {
     state_ = kClosed;
     return false;
   }
@@ -72,72 +73,30 @@ bool CConnection::Connect(const SocketAddress& address) {
 }
 
 void CConnection::Send(const void* data, size_t length) {
-  output_.WriteBytes(static_cast<const char*>(data), length);
+  stream_.QueueFrame({}, {static_cast<const uint8_t*>(data), length});
   Flush();
 }
 
-void CConnection::PostOnce(uint32_t id, int delay_ms) {
-  Thread* thread = Thread::Current();
-  if (thread == nullptr || thread->HasPending(this, id))
-    return;
-  if (delay_ms > 0)
-    thread->PostDelayed(delay_ms, this, id);
-  else
-    thread->Post(this, id);
-}
-
 void CConnection::Flush() {
-  if (!writable_ || socket_ == nullptr || output_.Length() == 0)
+  if (!writable_ || socket_ == nullptr || stream_.output().Length() == 0)
     return;
-  size_t amount = output_.Length();
-  if (pace_writes_) {
-    const TrafficBudget budget = TrafficMeter::Instance()->SendBudget();
-    if (!budget.go) {
-      PostOnce(kMsgFlush, budget.wait_ms);
-      return;
-    }
-    amount = std::min<size_t>(amount, budget.bytes);
-  }
-  const int sent = socket_->Send(output_.Data(), amount);
-  if (sent > 0) {
-    if (count_sent_)
-      TrafficMeter::Instance()->CountSent(static_cast<uint32_t>(sent));
-    output_.Consume(static_cast<size_t>(sent));
-  } else if (sent < 0 && !IsWouldBlock(socket_->GetError())) {
-    const int err = socket_->GetError();
+  int err = 0;
+  if (stream_.FlushSlice(socket_.get(), &err) < 0)
     LOG(LS_ERROR) << "\xE2\x96\xB2send: " << err << " " << std::strerror(err);
-  }
 }
 
 void CConnection::OnReadEvent(AsyncSocket* /*socket*/) {
   if (socket_ == nullptr)
     return;
-  size_t request = kReadSize;
-  if (pace_reads_) {
-    const TrafficBudget budget = TrafficMeter::Instance()->ReceiveBudget();
-    if (!budget.go) {
-      PostOnce(kMsgRead, budget.wait_ms);
-      return;
-    }
-    request = std::min<size_t>(request, budget.bytes);
-  }
-  const int got = socket_->Recv(read_area_.get(), request);
-  if (got < 0) {
-    const int err = socket_->GetError();
-    if (!IsWouldBlock(err))
-      LOG(LS_ERROR) << "\xE2\x96\xB2recv: " << err << " " << std::strerror(err)
-                    << " addr: " << remote_address().ToString();
+  const BufferedStream::ReadResult read = stream_.ReadSlice(socket_.get());
+  if (read.received < 0)
+    LOG(LS_ERROR) << "\xE2\x96\xB2recv: " << read.error << " " << std::strerror(read.error)
+                  << " addr: " << remote_address().ToString();
+  if (read.received <= 0)
     return;
-  }
-  if (got == 0)
-    return;
-  if (count_received_)
-    TrafficMeter::Instance()->CountReceived(static_cast<uint32_t>(got));
-  input_.WriteBytes(read_area_.get(), static_cast<size_t>(got));
-  const bool filled = static_cast<size_t>(got) == request;
   OnData(); // may close or even dispose of this connection's socket
-  if (filled && socket_ != nullptr)
-    PostOnce(kMsgRead, 0);
+  if (read.filled && socket_ != nullptr)
+    stream_.PostReadAgain(0);
 }
 
 void CConnection::OnWriteEvent(AsyncSocket* /*socket*/) {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine/base/asyncsocket.h"
-#include "engine/base/bytebuffer.h"
+#include "engine/base/bufferedstream.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
 #include "engine/base/socketaddress.h"
@@ -46,16 +46,16 @@ public:
   void Close();
   int GetState() const { return state_; }
 
-  ByteBuffer& input() { return input_; }
-  ByteBuffer& output() { return output_; }
-  size_t output_size() const { return output_.Length(); }
+  ByteBuffer& input() { return stream_.input(); }
+  ByteBuffer& output() { return stream_.output(); }
+  size_t output_size() const { return stream_.output().Length(); }
   AsyncSocket* socket() const { return socket_.get(); }
   SocketAddress remote_address() const;
 
-  void set_pace_reads(bool on) { pace_reads_ = on; }
-  void set_pace_writes(bool on) { pace_writes_ = on; }
-  void set_count_sent(bool on) { count_sent_ = on; }
-  void set_count_received(bool on) { count_received_ = on; }
+  void set_pace_reads(bool on) { stream_.set_pace_reads(on); }
+  void set_pace_writes(bool on) { stream_.set_pace_writes(on); }
+  void set_count_sent(bool on) { stream_.set_count_sent(on); }
+  void set_count_received(bool on) { stream_.set_count_received(on); }
 
   void OnMessage(Message* msg) override;
 
@@ -74,18 +74,13 @@ private:
   void OnWriteEvent(AsyncSocket* socket);
   void OnConnectEvent(AsyncSocket* socket);
   void OnCloseEvent(AsyncSocket* socket, int err);
-  void PostOnce(uint32_t id, int delay_ms);
+  // Unframed, posting to the thread current at the time.
+  BufferedStream::Options StreamOptions();
 
   std::unique_ptr<AsyncSocket> socket_;
   int state_ = kClosed;
   bool writable_ = false;
-  ByteBuffer input_;
-  ByteBuffer output_;
-  std::unique_ptr<char[]> read_area_;
-  bool pace_reads_ = false;
-  bool pace_writes_ = false;
-  bool count_sent_ = true;
-  bool count_received_ = true;
+  BufferedStream stream_;
 };
 
 } // namespace vod

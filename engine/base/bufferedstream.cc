@@ -1,0 +1,118 @@
+#include "engine/base/bufferedstream.h"
+
+#include <algorithm>
+
+#include "engine/base/asyncsocket.h"
+#include "engine/base/spanreader.h"
+#include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
+
+namespace vod {
+
+BufferedStream::BufferedStream(const Options& options) : options_(options) {}
+
+int BufferedStream::PacedWait(int wait_ms) const {
+  return std::max(wait_ms, options_.min_wait_ms);
+}
+
+BufferedStream::ReadResult BufferedStream::ReadSlice(AsyncSocket* socket) {
+  ReadResult result;
+  size_t request = options_.read_size;
+  if (pace_reads_) {
+    const TrafficBudget budget = TrafficMeter::Instance()->ReceiveBudget();
+    if (!budget.go) {
+      PostReadAgain(PacedWait(budget.wait_ms));
+      return result;
+    }
+    request = std::min<size_t>(request, budget.bytes);
+  }
+  // Received straight into the input buffer; what did not come is given back.
+  uint8_t* space = input_.ReserveWriteBuffer(request);
+  const int got = socket->Recv(space, request);
+  if (got < 0) {
+    input_.Unwrite(request);
+    const int err = socket->GetError();
+    if (!IsBlockingError(err)) {
+      result.received = -1;
+      result.error = err;
+    }
+    return result;
+  }
+  input_.Unwrite(request - static_cast<size_t>(got));
+  if (got == 0)
+    return result;
+  if (count_received_)
+    TrafficMeter::Instance()->CountReceived(static_cast<uint64_t>(got));
+  result.received = got;
+  result.filled = static_cast<size_t>(got) == request;
+  return result;
+}
+
+int BufferedStream::FlushSlice(AsyncSocket* socket, int* error) {
+  if (output_.Length() == 0)
+    return 0;
+  size_t allowed = output_.Length();
+  if (pace_writes_) {
+    const TrafficBudget budget = TrafficMeter::Instance()->SendBudget();
+    if (!budget.go) {
+      PostFlushAgain(PacedWait(budget.wait_ms));
+      return 0;
+    }
+    allowed = std::min<size_t>(allowed, budget.bytes);
+  }
+  const int sent = socket->Send(output_.Data(), allowed);
+  if (sent < 0) {
+    const int err = socket->GetError();
+    if (IsBlockingError(err))
+      return 0;
+    *error = err;
+    return -1;
+  }
+  if (count_sent_)
+    TrafficMeter::Instance()->CountSent(static_cast<uint64_t>(sent));
+  output_.Consume(static_cast<size_t>(sent));
+  if (options_.continue_paced_flush && pace_writes_ && output_.Length() != 0 &&
+      static_cast<size_t>(sent) == allowed)
+    PostFlushAgain(0);
+  return sent;
+}
+
+bool BufferedStream::QueueFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+  if (options_.framing == Framing::kLengthPrefixed) {
+    const size_t length = header.size() + payload.size();
+    if (length > max_frame_length_)
+      return false;
+    output_.WriteUInt32(static_cast<uint32_t>(length));
+  }
+  output_.WriteBytes(header.data(), header.size());
+  output_.WriteBytes(payload.data(), payload.size());
+  return true;
+}
+
+BufferedStream::FrameState BufferedStream::PeekFrame(uint32_t* length) const {
+  SpanReader reader(input_.Bytes());
+  if (!reader.ReadBE32(length))
+    return FrameState::kIncomplete;
+  if (*length > max_frame_length_)
+    return FrameState::kTooLong;
+  return reader.Has(*length) ? FrameState::kReady : FrameState::kIncomplete;
+}
+
+void BufferedStream::PostOnce(uint32_t id, int delay_ms) {
+  Thread* thread = options_.thread != nullptr ? options_.thread : Thread::Current();
+  if (thread == nullptr || thread->HasPending(options_.handler, id))
+    return;
+  if (delay_ms > 0)
+    thread->PostDelayed(delay_ms, options_.handler, id);
+  else
+    thread->Post(options_.handler, id);
+}
+
+void BufferedStream::CancelPosts() {
+  if (options_.thread == nullptr)
+    return;
+  options_.thread->Clear(options_.handler, options_.read_again_id);
+  options_.thread->Clear(options_.handler, options_.flush_again_id);
+}
+
+} // namespace vod
