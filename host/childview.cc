@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include "engine/base/logging.h"
+#include "engine/base/socketaddress.h"
+#include "engine/platform/localips.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
-#include "engine/platform/localips.h"
 
 namespace vod {
 namespace {
@@ -42,19 +43,11 @@ void CChildView::Destroy() {
 }
 
 bool CChildView::IsPublicAddress(uint32_t a) {
-  const uint32_t first = a >> 24;
-  const uint32_t second = (a >> 16) & 0xFF;
-  if (a == 0 || first == 10 || first == 127 || (first == 192 && second == 168))
-    return false;
-  return !(first == 172 && second >= 16 && second <= 31);
+  return !SocketAddress::IsPrivateIP(a);
 }
 
 uint32_t CChildView::ChooseLocalAddress(const std::vector<uint32_t>& addresses) {
-  for (uint32_t a : addresses) {
-    if (IsPublicAddress(a))
-      return a;
-  }
-  return addresses.empty() ? 0 : addresses.front();
+  return SocketAddress::ChooseLocalIP(addresses);
 }
 
 std::string CChildView::FormatAddress(uint32_t a) {

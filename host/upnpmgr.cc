@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/base/logging.h"
+#include "engine/base/socketaddress.h"
 #include "host/miniupnpgateway.h"
 
 namespace vod {
@@ -14,12 +15,18 @@ CUPnPMgr::CUPnPMgr(UPnPGatewayFinder finder, std::function<int()> random)
 CUPnPMgr::~CUPnPMgr() = default;
 
 bool CUPnPMgr::IsPrivateAddress(const std::string& address) {
-  int a = 0, b = 0, c = 0, d = 0;
-  if (std::sscanf(address.c_str(), "%i.%i.%i.%i", &a, &b, &c, &d) != 4)
+  int octets[4] = {0, 0, 0, 0};
+  if (std::sscanf(address.c_str(), "%i.%i.%i.%i", &octets[0], &octets[1], &octets[2], &octets[3]) !=
+      4)
     return false;
-  if (a == 0 && b == 0 && c == 0 && d == 0)
-    return true;
-  return a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31) || a == 127;
+  uint32_t ip = 0;
+  for (int octet : octets) {
+    // Not an IPv4 address at all: nothing a gateway could map.
+    if (octet < 0 || octet > 255)
+      return false;
+    ip = (ip << 8) | static_cast<uint32_t>(octet);
+  }
+  return SocketAddress::IsPrivateIP(ip);
 }
 
 bool CUPnPMgr::MapTcp(const std::string& local_address, uint16_t port,

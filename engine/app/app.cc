@@ -5,6 +5,7 @@
 
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
+#include "engine/base/socketaddress.h"
 #include "engine/platform/guid.h"
 #include "engine/platform/registry.h"
 
@@ -46,23 +47,11 @@ CVodApp* CVodApp::Instance() {
 }
 
 bool CVodApp::IsPublicIp(uint32_t ip) {
-  const uint32_t a = ip >> 24;
-  const uint32_t b = (ip >> 16) & 0xFF;
-  if (ip == 0 || a == 10 || a == 127)
-    return false;
-  if (a == 192 && b == 168)
-    return false;
-  if (a == 172 && b >= 16 && b <= 31)
-    return false;
-  return true;
+  return !SocketAddress::IsPrivateIP(ip);
 }
 
 uint32_t CVodApp::ChooseLocalIp(const std::vector<uint32_t>& ips) {
-  for (uint32_t ip : ips) {
-    if (IsPublicIp(ip))
-      return ip;
-  }
-  return ips.empty() ? 0 : ips.front();
+  return SocketAddress::ChooseLocalIP(ips);
 }
 
 void CVodApp::InitIdentity(const std::string& registry_root,

@@ -123,4 +123,19 @@ bool SocketAddress::StringToIP(const std::string& text, uint32_t* ip) {
   return true;
 }
 
+bool SocketAddress::IsPrivateIP(uint32_t ip) {
+  const uint32_t a = ip >> 24;
+  const uint32_t b = (ip >> 16) & 0xFF;
+  return ip == 0 || a == 10 || a == 127 || (a == 192 && b == 168) ||
+         (a == 172 && b >= 16 && b <= 31);
+}
+
+uint32_t SocketAddress::ChooseLocalIP(const std::vector<uint32_t>& ips) {
+  for (uint32_t ip : ips) {
+    if (!IsPrivateIP(ip))
+      return ip;
+  }
+  return ips.empty() ? 0 : ips.front();
+}
+
 } // namespace vod

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sockaddr_in;
 
@@ -63,6 +64,13 @@ public:
   // Strict dotted decimal ("a.b.c.d", each 0..255) to a host-order IP.
   // False (and *ip untouched) for anything else.
   static bool StringToIP(const std::string& text, uint32_t* ip);
+
+  // The one address-class rule of the engine, the host and the servers: true
+  // for a host-order IP that a peer elsewhere cannot reach as it is, i.e. 0
+  // (unset) or one in 10/8, 127/8, 172.16/12 or 192.168/16.
+  static bool IsPrivateIP(uint32_t ip);
+  // The first IP of the list that is not private, else its first, else 0.
+  static uint32_t ChooseLocalIP(const std::vector<uint32_t>& ips);
 
 private:
   std::string hostname_;

@@ -89,7 +89,8 @@ TEST(UPnPMgr, PrivateAddressTest) {
       {"192.168.1", false},
       {"", false},
       {"abc", false},
-      {"0x0A.1.2.3", true}, // %i reads hex
+      {"0x0A.1.2.3", true},  // %i reads hex
+      {"10.999.1.1", false}, // not an address: nothing to map
   };
   for (const Case& c : cases)
     EXPECT_EQ(CUPnPMgr::IsPrivateAddress(c.address), c.is_private) << c.address;

@@ -119,6 +119,34 @@ TEST(SocketAddressTest, ResolutionOfLocalNamesAndFailures) {
   EXPECT_NE(text.find(bad + " resolved to 0.0.0.0"), std::string::npos);
 }
 
+// Each class boundary from both sides: the engine, the host and UPnP all
+// decide with this one rule.
+TEST(SocketAddressTest, PrivateAddressClassesAtTheirEdges) {
+  struct Case {
+    const char* ip;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", true},          {"0.0.0.1", false},         {"9.255.255.255", false},
+      {"10.0.0.0", true},         {"10.255.255.255", true},   {"11.0.0.0", false},
+      {"126.255.255.255", false}, {"127.0.0.1", true},        {"128.0.0.0", false},
+      {"172.15.255.255", false},  {"172.16.0.0", true},       {"172.31.255.255", true},
+      {"172.32.0.0", false},      {"192.167.255.255", false}, {"192.168.0.0", true},
+      {"192.168.255.255", true},  {"192.169.0.0", false},     {"58.60.1.2", false},
+  };
+  for (const Case& c : cases) {
+    uint32_t ip = 0;
+    ASSERT_TRUE(SocketAddress::StringToIP(c.ip, &ip)) << c.ip;
+    EXPECT_EQ(SocketAddress::IsPrivateIP(ip), c.is_private) << c.ip;
+  }
+  const uint32_t lan = 0xC0A80105;    // 192.168.1.5
+  const uint32_t other = 0x0A000002;  // 10.0.0.2
+  const uint32_t global = 0x3A3C0102; // 58.60.1.2
+  EXPECT_EQ(SocketAddress::ChooseLocalIP({lan, other}), lan);
+  EXPECT_EQ(SocketAddress::ChooseLocalIP({lan, global, other}), global);
+  EXPECT_EQ(SocketAddress::ChooseLocalIP({}), 0u);
+}
+
 TEST(SocketAddressTest, EqualityAndOrdering) {
   const SocketAddress ip1(0x01020304, 80);
   const SocketAddress ip1_other_port(0x01020304, 81);
