@@ -104,7 +104,10 @@ void EngineModules::Start(Thread* main_thread) {
   CacheManager::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CPartnerLinkMgr start...";
   StartPartnerLinks(main_thread);
-  CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, &CHttpSession::Create);
+  COverlayMgr* overlay = P2p().overlay.get();
+  CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, [overlay](CConnection* c) {
+    return CHttpSession::CreateWithOverlay(c, overlay);
+  });
   LOG(LS_INFO) << "CHttpSrvMgr start...";
   CHttpSrvMgr::Instance()->Start(main_thread);
 }

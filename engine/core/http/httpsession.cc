@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -22,6 +23,8 @@
 #include "engine/core/http/httptables.h"
 #include "engine/core/media/flvheader.h"
 #include "engine/core/media/mp4file.h"
+#include "engine/core/p2p/overlaymgr.h"
+#include "engine/core/p2p/partnerlink.h"
 #include "engine/core/p2p/schedulesrv.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/platform/ticks.h"
@@ -39,9 +42,10 @@ std::string RootedPath(const std::string& path) {
 
 } // namespace
 
-CHttpSession::CHttpSession(CHttpServer* server)
+CHttpSession::CHttpSession(CHttpServer* server, COverlayMgr* overlay)
     : server_(server), created_tick_(Time()),
       rand_state_(static_cast<unsigned>(std::time(nullptr))) {
+  overlay_ = overlay;
   server_->SignalRequestReceived.Connect(this, &CHttpSession::OnRequest);
 }
 
@@ -49,6 +53,8 @@ CHttpSession::~CHttpSession() {
   server_->SignalRequestReceived.Disconnect(this);
   if (file_ != nullptr)
     file_->RemoveWatcher(this);
+  if (overlay_ != nullptr)
+    overlay_->RemoveSession(this);
 }
 
 std::unique_ptr<CSession> CHttpSession::Create(CConnection* connection) {
@@ -56,6 +62,14 @@ std::unique_ptr<CSession> CHttpSession::Create(CConnection* connection) {
   if (server == nullptr)
     return nullptr;
   return std::make_unique<CHttpSession>(server);
+}
+
+std::unique_ptr<CSession> CHttpSession::CreateWithOverlay(CConnection* connection,
+                                                          COverlayMgr* overlay) {
+  auto* server = dynamic_cast<CHttpServer*>(connection);
+  if (server == nullptr)
+    return nullptr;
+  return std::make_unique<CHttpSession>(server, overlay);
 }
 
 FileId CHttpSession::ComputeFileId(const std::string& url) {
@@ -81,13 +95,27 @@ void CHttpSession::OnRequest(CHttpRequest* request) {
     Close();
     return;
   }
+  // Whatever is answered is to be played, never read as a page.
+  server_->response()->SetHeader("X-Content-Type-Options", "nosniff");
+  const std::string host = request->GetHeader(HttpHeaderName(kHttpHost));
+  if (!IsOwnHost(host)) {
+    // A page elsewhere that points its own name at 127.0.0.1 (DNS rebinding)
+    // still names itself here: it must not read through us.
+    LOG(LS_WARNING) << "request for host \"" << host << "\" refused";
+    server_->Send403();
+    phase_ = Phase::kFinished;
+    return;
+  }
   request_ = request;
   if (request->path().find("crossdomain.xml") != std::string::npos) {
     server_->SendCrossDomain(CHttpServer::kCrossDomainXml);
+    phase_ = Phase::kFinished;
     return;
   }
-  if (!ParseRequest(request))
-    return; // no answer: the player closes when it gives up
+  if (!ParseRequest(request)) {
+    phase_ = Phase::kFinished; // no answer; the connection ends on the next tick
+    return;
+  }
   if (!StartFile()) {
     Close();
     return;
@@ -102,6 +130,17 @@ void CHttpSession::OnRequest(CHttpRequest* request) {
       OnMetaReady();
   }
   rate_tick_ = Time();
+}
+
+bool CHttpSession::IsOwnHost(const std::string& host) const {
+  const AsyncSocket* socket = server_->socket();
+  if (socket == nullptr)
+    return false;
+  const std::string port = ":" + std::to_string(socket->GetLocalAddress().port());
+  std::string lower = host;
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "127.0.0.1" + port || lower == "localhost" + port;
 }
 
 bool CHttpSession::ParseRequest(CHttpRequest* request) {
@@ -121,6 +160,9 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
     CVodApp::Instance()->SaveTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
   }
   const std::string ext = HttpQuery::Extension(channel_.path());
+  // The type comes from our table, never from the web server: an origin
+  // that says text/html must not get a page into our origin.
+  content_type_ = HttpAnswerPlan::MediaTypeFor(ext);
   if (ext == "flv")
     flv_ = std::make_unique<CFlvHeader>();
   else if (ext == "mp4")
@@ -171,9 +213,10 @@ bool CHttpSession::StartFile() {
   if (channel_.schedule_mode()) {
     CScheduleSrv::Instance()->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
                                       static_cast<uint32_t>(channel_.channel_id()));
-  } else {
-    // No overlay of partners exists in this engine yet: always ask the
-    // tracker for peers of the file.
+  } else if (overlay_ == nullptr) {
+    // Without an overlay nobody else asks the tracker for peers of the file.
+    // (With one, the overlay asks when the session joins it, and again every
+    // 60 s while the file has no partners, once the tracker is known.)
     CVodApp* app = CVodApp::Instance();
     PacketPtr packet = BuildTrkPeerRequest(file_id_, app->peer_id_bytes(), app->own_address());
     if (packet != nullptr)
@@ -184,6 +227,8 @@ bool CHttpSession::StartFile() {
   if (file_ == nullptr)
     return false;
   file_->AddWatcher(this);
+  if (overlay_ != nullptr)
+    overlay_->AddSession(this);
   if (file_->IsHeld(kMetaChunk))
     ReadMeta();
   return true;
@@ -200,12 +245,21 @@ void CHttpSession::ReadMeta() {
     return; // a meta chunk shorter than its own lengths is not used
   chunk_count_ = record->chunk_count;
   file_size_ = record->file_size;
-  content_type_ = std::move(record->content_type);
   meta_time_ = record->fetch_time;
   if (mp4_ != nullptr)
     mp4_->SetFileSize(file_size_);
   if (range_kind_ == HttpRangeKind::kFileBytes)
     range_end_ = HttpAnswerPlan::ClampRangeEnd(range_end_, file_size_);
+}
+
+void CHttpSession::PublishCheck() {
+  if (file_ == nullptr || file_size_ == 0)
+    return;
+  ChunkCheck check{file_size_, crc_list_};
+  // Another session of the file may have the side file already.
+  if (check.crcs.empty() && file_->check().file_size == file_size_)
+    check.crcs = file_->check().crcs;
+  file_->SetCheck(std::move(check));
 }
 
 void CHttpSession::OnMetaReady() {
@@ -214,6 +268,13 @@ void CHttpSession::OnMetaReady() {
   chunk_count_ = file_->chunk_count();
   state_ = kStreaming;
   ReadMeta();
+  PublishCheck();
+  if (!crc_requested_ && crc_list_.empty() && file_->check().crcs.empty()) {
+    // Served from the cache: the side file is still wanted, so that chunks
+    // from partners can be checked before they are stored.
+    crc_requested_ = true;
+    RequestFromOrigin(kCrcChunk);
+  }
   AdvanceScan();
   Pump();
 }
@@ -235,15 +296,32 @@ void CHttpSession::OnChunkArrived(int code) {
     pending_fetch_ = 0;
 }
 
-ChunkPick CHttpSession::PickChunkForPartner(CPartnerLink* /*link*/) {
-  // Partner links and their buffer maps do not exist in this engine yet:
-  // nothing is asked of partners.
+ChunkPick CHttpSession::PickChunkForPartner(CPartnerLink* link) {
+  // Only with the file's size known can a partner's chunk be checked.
+  if (overlay_ == nullptr || file_ == nullptr || state_ != kStreaming ||
+      scan_chunk_ >= chunk_count_ || file_->check().file_size == 0)
+    return ChunkPick{};
+  const CPartnerRecord* partner = overlay_->FindPartner(file_id_, link->id());
+  if (partner == nullptr)
+    return ChunkPick{};
+  for (ChunkIndex i = scan_chunk_; i < chunk_count_; ++i) {
+    if (file_->NeedsFetching(i) && partner->bitmap.Get(i)) {
+      const uint32_t distance = i > current_chunk_ ? i - current_chunk_ : 0;
+      return ChunkPick{i, static_cast<uint16_t>(std::min<uint32_t>(distance, 0xFFFE))};
+    }
+  }
   return ChunkPick{};
 }
 
 // ---- timers and fetching ---------------------------------------------------
 
 void CHttpSession::OnTimer() {
+  // An answered or refused request ends its connection once its bytes are
+  // out: idle connections would otherwise hold the server's slots.
+  if (phase_ == Phase::kFinished && server_->output_size() == 0) {
+    Close();
+    return;
+  }
   switch (state_) {
   case kIdle:
     if (!request_seen_ && TimeSince(created_tick_) >= kNoRequestCloseMs)
@@ -252,6 +330,7 @@ void CHttpSession::OnTimer() {
   case kNeedMeta:
     RequestFromOrigin(kMetaChunk);
     RequestFromOrigin(kCrcChunk);
+    crc_requested_ = true;
     meta_request_tick_ = Time();
     state_ = kWaitMeta;
     break;
@@ -262,6 +341,7 @@ void CHttpSession::OnTimer() {
     state_ = kIdle;
     created_tick_ = Time();
     server_->Send404();
+    phase_ = Phase::kFinished;
     break;
   case kStreaming:
     FetchAhead();
@@ -577,6 +657,7 @@ void CHttpSession::SetCrcList(std::span<const uint8_t> bytes) {
   for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
     crc_list_.push_back(LoadLE32(bytes.data() + at));
   LOG(LS_INFO) << "Crc32 values has gotten，the number is " << crc_list_.size();
+  PublishCheck();
 }
 
 void CHttpSession::OnOriginSize(uint64_t size) {

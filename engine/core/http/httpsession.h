@@ -36,6 +36,7 @@ class CConnection;
 class CFlvHeader;
 class CHttpRequest;
 class CHttpServer;
+class COverlayMgr;
 class CMp4File;
 
 class CHttpSession : public CSession, public HasSlots {
@@ -54,13 +55,16 @@ public:
 
   // Subscribes to `server`'s request notifier. `server` is not owned and
   // outlives the session.
-  explicit CHttpSession(CHttpServer* server);
+  // `overlay` (not owned; null: no partners) outlives the session.
+  explicit CHttpSession(CHttpServer* server, COverlayMgr* overlay = nullptr);
   // Leaves the file's watchers; frees the FLV/MP4 helpers.
   ~CHttpSession() override;
 
   // The factory CSessionMgr uses for kind 0: null unless `connection` is a
   // CHttpServer.
   static std::unique_ptr<CSession> Create(CConnection* connection);
+  // As Create, for a session that joins the file's overlay of partners.
+  static std::unique_ptr<CSession> CreateWithOverlay(CConnection* connection, COverlayMgr* overlay);
   // The file identity of an HTTP origin URL: MD5 of url + "[id-v1]".
   static FileId ComputeFileId(const std::string& url);
 
@@ -94,6 +98,9 @@ private:
   };
 
   void OnRequest(CHttpRequest* request);
+  // True when `host` (the request's Host) is 127.0.0.1 or localhost with
+  // the port the player connected to.
+  bool IsOwnHost(const std::string& host) const;
   bool ParseRequest(CHttpRequest* request);
   void BuildOriginPath(const std::string& received_path);
   bool StartFile();
@@ -119,6 +126,8 @@ private:
   // Sends chunk k (or what arrived of it); false when nothing more can go now.
   bool SendNext();
   bool CheckCrc(ChunkIndex k, std::span<const uint8_t> data);
+  // Tells the file what a partner's chunk must look like (size, CRC).
+  void PublishCheck();
 
   CHttpServer* const server_;
   CHttpRequest* request_ = nullptr;
@@ -151,6 +160,8 @@ private:
   uint32_t meta_request_tick_ = 0;
   uint32_t rate_tick_ = 0;
   std::vector<uint32_t> crc_list_;
+  COverlayMgr* overlay_ = nullptr; // not owned
+  bool crc_requested_ = false;
   ChunkIndex pending_fetch_ = 0;
   uint32_t pending_fetch_tick_ = 0;
   LiveBuffer live_;
