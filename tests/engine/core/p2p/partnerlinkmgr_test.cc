@@ -154,7 +154,10 @@ TEST_F(ExchangeTest, AnExpiredRequestIsAskedAgainAndASilentLinkEnds) {
   e_->links.TickAt(asked + CPartnerLinkMgr::kRequestMs);
   EXPECT_EQ(Requests(pk_), (std::vector<uint32_t>{1, 1}));
   EXPECT_FALSE(e_->transport.To(pk_, PEER_KEEPALIVE).empty());
-  e_->links.TickAt(link->last_receive() + CPartnerLinkMgr::kTimeoutMs);
+  const uint32_t heard = e_->links.FindLinkByKey(qk_)->last_receive(); // Q was heard last
+  e_->links.TickAt(heard + CPartnerLinkMgr::kTimeoutMs - 1);
+  EXPECT_NE(e_->links.FindLinkByKey(qk_), nullptr); // 20001 ms have not passed for Q
+  e_->links.TickAt(heard + CPartnerLinkMgr::kTimeoutMs);
   EXPECT_EQ(e_->links.link_count(), 0u);
 }
 
