@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
       unregister = true;
     } else if (std::strcmp(argv[i], "/s") == 0 || std::strcmp(argv[i], "-s") == 0) {
       silent = true;
-    } else if (library == nullptr && argv[i][0] != '/' && argv[i][0] != '-') {
-      library = argv[i];
+    } else if (library == nullptr && argv[i][0] != '-') {
+      library = argv[i]; // an absolute path starts with '/' too
     } else {
       std::fputs(kUsage, stderr);
       return 2;
