@@ -5,39 +5,15 @@
 #include <mutex>
 
 #include "engine/base/logging.h"
+#include "tests/support/logcapture.h"
 
 namespace vod {
 namespace {
 
-class CapturedLog : public LogStream {
+// The host logs to its console (standard error).
+class CapturedLog : public test::LogCapture {
 public:
-  CapturedLog() {
-    saved_ = LogMessage::Current();
-    LogSettings s;
-    s.min_severity = LS_INFO;
-    s.debug_threshold = LS_INFO;
-    LogMessage::Configure(s);
-    LogMessage::SetDebugSinkForTesting(this);
-  }
-  ~CapturedLog() override {
-    LogMessage::SetDebugSinkForTesting(nullptr);
-    LogMessage::Configure(saved_);
-  }
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += line;
-  }
-  std::string Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string t;
-    t.swap(text_);
-    return t;
-  }
-
-private:
-  LogSettings saved_;
-  std::mutex mutex_;
-  std::string text_;
+  CapturedLog() : LogCapture(LS_INFO, Route::kDebug) {}
 };
 
 constexpr uint32_t Ip(int a, int b, int c, int d) {

@@ -83,20 +83,4 @@ std::string ChildProcess::Output() const {
   return s.str();
 }
 
-int FreeLoopbackPort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sin);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
-    port = ntohs(sin.sin_port);
-  close(fd);
-  return port;
-}
-
 } // namespace vod::test

@@ -35,7 +35,4 @@ private:
   std::string log_file_;
 };
 
-// A free TCP/UDP port on 127.0.0.1 at the time of the call.
-int FreeLoopbackPort(int type);
-
 } // namespace vod::test

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/freeport.h"
+
 namespace vod::test {
 namespace {
 
@@ -49,7 +51,7 @@ bool RedisInstance::Start(std::string* error) {
   // A port taken by someone else between the probe and the start makes
   // Redis exit; one more try with another port covers that race.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = static_cast<uint16_t>(FreeLoopbackPort(SOCK_STREAM));
+    port_ = FreePort(SOCK_STREAM);
     if (!process_.Start({server, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir",
                          dir_->path(), "--save", "", "--appendonly", "no", "--daemonize", "no",
                          "--protected-mode", "yes"},

@@ -21,6 +21,7 @@
 #include "servers/tracker/trackerserver.h"
 #include "tests/servers/rawpeer.h"
 #include "tests/servers/redisinstance.h"
+#include "tests/support/freeport.h"
 
 namespace vod {
 namespace {
@@ -386,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, TrackerServerTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RedisPeerIndexTest, AnUnreachableRedisGivesEmptyAnswersAndNoCrash) {
-  const int port = test::FreeLoopbackPort(SOCK_STREAM);
+  const int port = test::FreePort(SOCK_STREAM);
   servers::RedisPeerIndex index("127.0.0.1", static_cast<uint16_t>(port), "x:", {});
   EXPECT_FALSE(index.healthy());
   servers::PeerRecord record;

@@ -1,43 +1,18 @@
 // Text forms, comparison and resolution of SocketAddress.
 #include "engine/base/socketaddress.h"
 
-#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "engine/base/logging.h"
+#include "tests/support/logcapture.h"
 
 namespace vod {
 namespace {
 
-// Collects log lines while alive; restores the previous settings after.
-class LogCapture : public LogStream {
-public:
-  LogCapture() : saved_(LogMessage::Current()) {
-    LogSettings s;
-    s.min_severity = LS_INFO;
-    s.stream_threshold = LS_INFO;
-    s.stream = this;
-    LogMessage::Configure(s);
-  }
-  ~LogCapture() override { LogMessage::Configure(saved_); }
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += line;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
-private:
-  LogSettings saved_;
-  std::mutex mutex_;
-  std::string text_;
-};
+using test::LogCapture;
 
 TEST(SocketAddressTest, StringToIPAcceptsOnlyStrictDottedDecimal) {
   struct Case {

@@ -11,24 +11,13 @@
 #include "engine/base/byteorder.h"
 #include "engine/wire/rawdatagram.h"
 #include "engine/udtsrv/rawdatagramcc.h"
+#include "tests/support/freeport.h"
 #include "tests/support/waituntil.h"
 
 namespace vod {
 namespace {
 
 using test::WaitUntil;
-
-// A port that was free a moment ago.
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A plain UDP socket on a loopback port of its own.
 class UdpClient {
@@ -144,7 +133,7 @@ protected:
   void SetUp() override {
     std::string error;
     for (int i = 0; i < 5 && !channel_; ++i)
-      channel_ = CRawChannel::Open(FreeUdpPort(), &error);
+      channel_ = CRawChannel::Open(test::FreePort(SOCK_DGRAM), &error);
     ASSERT_TRUE(channel_) << error;
     udt_fd_ = channel_->TakeUdtSocket();
     endpoint_ = std::make_unique<CRawDatagramCC>(channel_->raw_fd(), 0x1234);

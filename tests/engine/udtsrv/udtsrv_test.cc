@@ -13,15 +13,17 @@
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
+#include "engine/udtsrv/connectwork.h"
+#include "engine/udtsrv/rawdatagramcc.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
-#include "engine/udtsrv/connectwork.h"
 #include "engine/wire/partnerpacketsink.h"
 #include "engine/wire/proxysender.h"
 #include "engine/wire/rawdatagram.h"
-#include "engine/udtsrv/rawdatagramcc.h"
 #include "tests/engine/udtsrv/fakeudtpeer.h"
+#include "tests/support/freeport.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/waituntil.h"
 
 namespace vod {
@@ -29,17 +31,6 @@ namespace {
 
 using test::FakeUdtPeer;
 using test::WaitUntil;
-
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A UDP socket that never answers; it records what reaches it.
 class SilentPort {
@@ -139,40 +130,13 @@ std::string Key(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-// Keeps the log lines of the test (they are the engine's own diagnostics).
-class LogCapture : public LogStream {
-public:
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos)
-        return true;
-    }
-    return false;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class UDTSrvTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    saved_log_ = LogMessage::Current();
-    LogSettings log;
-    log.min_severity = LS_INFO;
-    log.stream_threshold = LS_INFO;
-    log.stream = &log_;
-    LogMessage::Configure(log);
     UDT::startup(); // for the fake peers
     CVodApp::Instance()->Reset();
     Settings s = Settings::Get();
-    s.udt_port = FreeUdpPort();
+    s.udt_port = test::FreePort(SOCK_DGRAM);
     Settings::SetForTesting(s);
     srv_ = CUDTSrv::Instance();
     ASSERT_TRUE(srv_->Init(nullptr));
@@ -188,7 +152,6 @@ protected:
     CUDTSrv::Destroy();
     UDT::cleanup();
     CVodApp::Instance()->Reset();
-    LogMessage::Configure(saved_log_);
   }
   FakeUdtPeer* NewPeer() {
     peers_.push_back(std::make_unique<FakeUdtPeer>());
@@ -199,8 +162,8 @@ protected:
     return state && state->live == live;
   }
 
-  LogSettings saved_log_;
-  LogCapture log_;
+  // The engine's own diagnostics of the test.
+  test::LogCapture log_;
   CUDTSrv* srv_ = nullptr;
   SinkDouble sink_;
   ProxyDouble proxy_;

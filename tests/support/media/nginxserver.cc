@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/freeport.h"
 #include "tests/support/media/subprocess.h"
 #include "tests/support/waituntil.h"
 
@@ -31,24 +32,6 @@ constexpr int kStartAttempts = 3;
 
 std::string NginxBinary() {
   return ProgramExists("nginx") ? "nginx" : kSystemNginx;
-}
-
-// A port the kernel just handed out; free unless someone takes it first
-// (Start retries then).
-uint16_t PickFreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
 }
 
 int ConnectLoopback(uint16_t port) {
@@ -159,7 +142,7 @@ bool NginxServer::StartOnce(const std::string& root, const std::string& extra, s
     return false;
   }
   prefix_ = tmpl;
-  port_ = PickFreePort();
+  port_ = FreePort(SOCK_STREAM); // Start retries when someone takes it first
   const std::string conf = prefix_ + "/nginx.conf";
   std::ofstream(conf) << Config(prefix_, std::filesystem::absolute(root).string(), port_, extra);
 

@@ -11,6 +11,7 @@
 #include "engine/base/logging.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/channelurl/urlcoding.h"
+#include "tests/support/logcapture.h"
 
 namespace vod {
 namespace {
@@ -36,12 +37,6 @@ public:
   std::map<std::string, std::string> named;
 };
 
-class CaptureStream : public LogStream {
-public:
-  void Write(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
-};
-
 // Keeps every test off the network: names resolve through `answers`, and the
 // DNS answer cache is an in-memory store.
 class ChannelUrlTest : public ::testing::Test {
@@ -61,21 +56,13 @@ protected:
   void TearDown() override {
     CChannelURL::SetNameLookupForTesting(nullptr);
     CVodApp::Instance()->SetStore(nullptr);
-    LogMessage::Configure(saved_log_);
   }
-  void CaptureLog() {
-    LogSettings s;
-    s.min_severity = LS_INFO;
-    s.stream_threshold = LS_INFO;
-    s.stream = &log;
-    LogMessage::Configure(s);
-  }
+  void CaptureLog() { log.emplace(); }
 
   std::map<std::string, std::vector<uint32_t>> answers;
   std::vector<std::string> lookups;
   MemoryStore store;
-  CaptureStream log;
-  LogSettings saved_log_ = LogMessage::Current();
+  std::optional<test::LogCapture> log;
 };
 
 TEST_F(ChannelUrlTest, FieldCutting) {
@@ -200,13 +187,14 @@ TEST_F(ChannelUrlTest, NamesResolveAndFeedTheAnswerCache) {
   // An unresolved tracker name stays text.
   EXPECT_TRUE(url.p2p_ips().empty());
   EXPECT_EQ(url.GetP2PHost(), "tracker.example");
-  ASSERT_EQ(log.lines.size(), 5u);
-  EXPECT_NE(log.lines[0].find("+-+-+-+-+-+-+-+-+-+-Domain name parsing+-+-+-+-+-+-+-+-+-+- \n"),
+  const std::vector<std::string> lines = log->lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("+-+-+-+-+-+-+-+-+-+-Domain name parsing+-+-+-+-+-+-+-+-+-+- \n"),
             std::string::npos);
-  EXPECT_NE(log.lines[1].find("|    Domain name: origin.example\n"), std::string::npos);
-  EXPECT_NE(log.lines[2].find("|    IP0: 192.0.2.7\n"), std::string::npos);
-  EXPECT_NE(log.lines[3].find("|    IP1: 192.0.2.8\n"), std::string::npos);
-  EXPECT_NE(log.lines[4].find("+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+- \n"),
+  EXPECT_NE(lines[1].find("|    Domain name: origin.example\n"), std::string::npos);
+  EXPECT_NE(lines[2].find("|    IP0: 192.0.2.7\n"), std::string::npos);
+  EXPECT_NE(lines[3].find("|    IP1: 192.0.2.8\n"), std::string::npos);
+  EXPECT_NE(lines[4].find("+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+- \n"),
             std::string::npos);
 
   // The resolver fails later: the cached answer stands in for it.

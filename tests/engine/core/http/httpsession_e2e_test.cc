@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/core/media/flvheader.h"
+#include "tests/support/freeport.h"
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/media/mediaprobe.h"
 #include "tests/support/media/nginxserver.h"
@@ -37,17 +38,7 @@ namespace {
 
 using std::chrono::seconds;
 
-uint16_t FreePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using test::FreePort;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,6 +20,7 @@
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
 #include "engine/core/p2p/sessionmgr.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/media/subprocess.h"
 #include "tests/support/runon.h"
 #include "tests/support/waituntil.h"
@@ -375,34 +376,9 @@ TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
   close(other);
 }
 
-// Log lines arrive from the engine thread.
-class LockedCapture : public LogStream {
-public:
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += line;
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_.find(part) != std::string::npos;
-  }
-
-private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
 TEST_F(HttpSrvMgrTest, LogLines) {
-  LockedCapture capture;
-  struct Restore {
-    LogSettings saved = LogMessage::Current();
-    ~Restore() { LogMessage::Configure(saved); }
-  } restore;
-  LogSettings s;
-  s.min_severity = LS_INFO;
-  s.stream_threshold = LS_INFO;
-  s.stream = &capture;
-  LogMessage::Configure(s);
+  // Log lines arrive from the engine thread.
+  test::LogCapture capture;
   // Restart to see the listening line.
   mgr_->Stop();
   ASSERT_TRUE(mgr_->Start(&thread_));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/freeport.h"
 #include "tests/support/media/subprocess.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
@@ -27,18 +28,7 @@ namespace {
 const std::string kPolicy = "<?xml version=\"1.0\"?><cross-domain-policy><allow-access-from "
                             "domain=\"*\" /></cross-domain-policy>";
 
-// A port that was free a moment ago on loopback (the engine binds it next).
-uint16_t FreePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using test::FreePort;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/base/byteorder.h"
-#include "engine/base/logging.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/media/mediaprobe.h"
 #include "tests/support/media/nginxserver.h"
@@ -187,30 +187,24 @@ TEST(FlvHeaderTest, ReadsEveryKnownKey) {
 }
 
 TEST(FlvHeaderTest, LogsNumbersAsIntegersOnlyForSizesAndLocations) {
-  struct Capture : LogStream {
-    void Write(const std::string& line) override { text += line; }
-    std::string text;
-  } capture;
-  const LogSettings saved = LogMessage::Current();
-  LogSettings s;
-  s.min_severity = LS_INFO;
-  s.stream_threshold = LS_INFO;
-  s.stream = &capture;
-  LogMessage::Configure(s);
-  CFlvHeader flv;
-  ParseBytes(&flv, FlvBuilder()
-                       .Number("duration", 2.5)
-                       .Number("filesize", 1000.75)
-                       .Number("lastkeyframelocation", 77.9)
-                       .Bool("stereo", 1)
-                       .String("metadatacreator", "m")
-                       .Build());
-  LogMessage::Configure(saved);
-  EXPECT_NE(capture.text.find("duration: 2.500000\n"), std::string::npos) << capture.text;
-  EXPECT_NE(capture.text.find("filesize: 1000\n"), std::string::npos) << capture.text;
-  EXPECT_NE(capture.text.find("lastkeyframelocation: 77\n"), std::string::npos) << capture.text;
-  EXPECT_NE(capture.text.find("stereo: 1\n"), std::string::npos) << capture.text;
-  EXPECT_NE(capture.text.find("metadatacreator: m\n"), std::string::npos) << capture.text;
+  std::string text;
+  {
+    test::LogCapture capture;
+    CFlvHeader flv;
+    ParseBytes(&flv, FlvBuilder()
+                         .Number("duration", 2.5)
+                         .Number("filesize", 1000.75)
+                         .Number("lastkeyframelocation", 77.9)
+                         .Bool("stereo", 1)
+                         .String("metadatacreator", "m")
+                         .Build());
+    text = capture.text();
+  }
+  EXPECT_NE(text.find("duration: 2.500000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("filesize: 1000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("lastkeyframelocation: 77\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stereo: 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("metadatacreator: m\n"), std::string::npos) << text;
 }
 
 TEST(FlvHeaderTest, ByteRateFromDataRates) {

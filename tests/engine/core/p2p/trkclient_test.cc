@@ -32,6 +32,8 @@
 #include "tests/engine/udtsrv/fakeudtpeer.h"
 #include "tests/servers/childprocess.h"
 #include "tests/servers/rawpeer.h"
+#include "tests/support/freeport.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/runon.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
@@ -67,40 +69,14 @@ private:
   std::vector<PacketPtr> lists_;
 };
 
-class LogCapture : public LogStream {
-public:
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos)
-        return true;
-    }
-    return false;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class TrkClientTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    saved_log_ = LogMessage::Current();
-    LogSettings log;
-    log.min_severity = LS_INFO;
-    log.stream_threshold = LS_INFO;
-    log.stream = &log_;
-    LogMessage::Configure(log);
     UDT::startup();
     saved_settings_ = Settings::Get();
     Settings s = saved_settings_;
-    s.udt_port = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_DGRAM));
-    s.tcp_port = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
+    s.udt_port = test::FreePort(SOCK_DGRAM);
+    s.tcp_port = test::FreePort(SOCK_STREAM);
     Settings::SetForTesting(s);
     CVodApp::Instance()->Reset();
     CVodApp::Instance()->InitIdentity(registry_.path(), {kLoopback});
@@ -125,7 +101,6 @@ protected:
     UDT::cleanup();
     CVodApp::Instance()->Reset();
     Settings::SetForTesting(saved_settings_);
-    LogMessage::Configure(saved_log_);
   }
 
   // The engine's UDT port on loopback.
@@ -143,8 +118,7 @@ protected:
   }
   SocketAddress Global() const { return CVodApp::Instance()->own_address().global; }
 
-  LogSettings saved_log_;
-  LogCapture log_;
+  test::LogCapture log_;
   Settings saved_settings_;
   test::TempDir registry_;
   Thread engine_;
