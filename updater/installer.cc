@@ -124,10 +124,15 @@ bool Installer::RollBack(const std::vector<Entry>& entries, std::string* error) 
     if (e.had_old) {
       // No old copy means the install never got past keeping it, so the
       // target still is the old file.
-      if (FileExists(BackupPath(e.name)) &&
-          rename(BackupPath(e.name).c_str(), target.c_str()) != 0) {
-        *error = ErrnoText("cannot put back the old " + e.name);
-        ok = false;
+      if (FileExists(BackupPath(e.name))) {
+        if (rename(BackupPath(e.name).c_str(), target.c_str()) != 0) {
+          *error = ErrnoText("cannot put back the old " + e.name);
+          ok = false;
+        } else {
+          // A target never replaced is the same file as its old copy, and
+          // rename between two links of one file leaves both.
+          unlink(BackupPath(e.name).c_str());
+        }
       }
     } else if (unlink(target.c_str()) != 0 && errno != ENOENT) {
       *error = ErrnoText("cannot remove the new " + e.name);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -44,11 +45,20 @@ std::string ExecutablePath() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Test hook: a pause after each rename of an install, so that a test can cut
-// the install short at a known point.
-int RenamePauseMs() {
-  const char* v = std::getenv("TARSEL_UPDATER_RENAME_PAUSE_MS");
-  return v != nullptr ? std::atoi(v) : 0;
+// Test hook: TARSEL_UPDATER_RENAME_PAUSE="<n>:<ms>" pauses for <ms> after the
+// <n>-th rename of an install, so that a test can cut the install short at a
+// known point. Nothing when unset or malformed.
+std::function<void(const std::string&)> RenamePauseHook() {
+  const char* v = std::getenv("TARSEL_UPDATER_RENAME_PAUSE");
+  int at = 0;
+  int ms = 0;
+  if (v == nullptr || std::sscanf(v, "%d:%d", &at, &ms) != 2 || at <= 0 || ms <= 0)
+    return nullptr;
+  return [at, ms, count = 0](const std::string& name) mutable {
+    std::fprintf(stderr, "TarselUpdater: renamed %s\n", name.c_str());
+    if (++count == at)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  };
 }
 
 } // namespace
@@ -86,12 +96,7 @@ int main(int argc, char** argv) {
   options.run.uid = getuid();
   const char* path = std::getenv("PATH");
   options.run.path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  if (const int pause = RenamePauseMs(); pause > 0) {
-    options.run.after_rename = [pause](const std::string& name) {
-      std::fprintf(stderr, "TarselUpdater: renamed %s\n", name.c_str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    };
-  }
+  options.run.after_rename = RenamePauseHook();
 
   bool restart = false;
   int code = 0;

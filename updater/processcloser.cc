@@ -79,8 +79,9 @@ bool IsLive(pid_t pid) {
 }
 
 // Waits until every pidfd in `fds` (-1 = done) reports the end of its
-// process, or `timeout` passes.
-void WaitAll(std::vector<int>& fds, std::vector<pid_t>& pids, std::chrono::milliseconds timeout,
+// process, or `timeout` passes. A child of ours that ended stays a zombie
+// for its parent's own reaping.
+void WaitAll(std::vector<int>& fds, std::chrono::milliseconds timeout,
              const std::function<void()>& pump) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -104,7 +105,6 @@ void WaitAll(std::vector<int>& fds, std::vector<pid_t>& pids, std::chrono::milli
         continue;
       pollfd p{fds[i], POLLIN, 0};
       if (poll(&p, 1, 0) == 1) {
-        ReapChild(pids[i]); // ours when we started it (a restarted host)
         close(fds[i]);
         fds[i] = -1;
       }
@@ -177,14 +177,14 @@ bool ProcessCloser::Terminate(const std::vector<pid_t>& pids, std::chrono::milli
     LOG(LS_INFO) << "asking process " << pid << " to stop";
     PidfdSignal(fd, SIGTERM);
   }
-  WaitAll(fds, held, grace, pump);
+  WaitAll(fds, grace, pump);
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i] >= 0) {
       LOG(LS_WARNING) << "process " << held[i] << " did not stop in time; killing it";
       PidfdSignal(fds[i], SIGKILL);
     }
   }
-  WaitAll(fds, held, std::chrono::seconds(5), pump);
+  WaitAll(fds, std::chrono::seconds(5), pump);
   bool all = true;
   for (int fd : fds) {
     if (fd >= 0) {

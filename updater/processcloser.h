@@ -35,6 +35,7 @@ public:
   // Sends SIGTERM to each of `pids`, waits up to `grace` for them to end,
   // then sends SIGKILL to the rest and waits up to 5 s more. `pump`, when
   // set, runs about every 100 ms while waiting. True when all have ended.
+  // Children of the caller are not reaped here.
   bool Terminate(const std::vector<pid_t>& pids, std::chrono::milliseconds grace,
                  const std::function<void()>& pump = nullptr) const;
 

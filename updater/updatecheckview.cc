@@ -70,6 +70,8 @@ CUpdateCheckView::Outcome CUpdateCheckView::Check(UpdateRun::Result* run) {
   const UpdateRun::Result result = update.Run(description);
   if (run != nullptr)
     *run = result;
+  LOG(LS_INFO) << "downloaded " << result.downloaded_bytes << " bytes for " << result.changed_bytes
+               << " bytes of changed files";
   status_ = result.status;
   if (!result.success) {
     show_ = false;

@@ -96,7 +96,7 @@ int CUpdaterApp::Run() {
   loop_->Run();
   loop_->KillTimers(this);
   window_.reset(); // the name is free for the next updater
-  return exit_code_;
+  return options_.once ? exit_code_ : 0;
 }
 
 } // namespace vod

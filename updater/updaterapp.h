@@ -43,7 +43,8 @@ public:
   // with `once`, queues the check).
   bool InitInstance();
   // Runs the loop until SIGTERM/SIGINT or, with `once`, the end of the check.
-  // The exit code: 0 updated or current, 1 the check or the run failed.
+  // The exit code: with `once`, 0 updated or current, 1 the check or the
+  // run failed; otherwise 0.
   int Run();
   // True when the last run replaced this program's own file (the caller
   // starts the new one).
