@@ -39,13 +39,13 @@ bool CFileOverlay::RemovePartner(uint32_t link_id, uint32_t now) {
   auto c = candidates_.find(id);
   if (c == candidates_.end())
     return true;
-  if (c->second.failures >= kMaxFailures) {
+  // The third time its partner goes, the candidate is not tried again.
+  if (++c->second.failures >= kMaxFailures) {
     ForgetCandidate(id);
     return true;
   }
   c->second.state = CCandidate::kRetry;
   c->second.retry_tick = now + static_cast<uint32_t>(kRetryMs);
-  ++c->second.failures;
   return true;
 }
 

@@ -52,7 +52,7 @@ public:
   // The record of `link_id`, created with `role` when missing.
   CPartnerRecord& AddPartner(uint32_t link_id, int role);
   // Deletes the record and puts its candidate up for a retry in kRetryMs,
-  // or forgets it after kMaxFailures. False when there was no record.
+  // or forgets it when this is its kMaxFailures-th removal. False when there was no record.
   bool RemovePartner(uint32_t link_id, uint32_t now);
   // True when some partner record has this identity.
   bool HasPartnerIdentity(const PeerId& id) const;
