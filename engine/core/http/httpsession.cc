@@ -266,6 +266,7 @@ void CHttpSession::OnChunkArrived(int code) {
   Pump();
   if (pending_fetch_ != 0 && file_ != nullptr && file_->IsHeld(pending_fetch_))
     pending_fetch_ = 0;
+  FetchMp4Head(); // its next step may be known now
 }
 
 ChunkPick CHttpSession::PickChunkForPartner(CPartnerLink* link) {
@@ -344,6 +345,10 @@ void CHttpSession::FetchAhead() {
     return;
   if (pending_fetch_ != 0 && TimeSince(pending_fetch_tick_) < kFetchRetryMs)
     return;
+  FetchMp4Head();
+  // A seek fetches no media before its cut is known.
+  if (seek_ == HttpSeek::kMp4 && !HasPlan())
+    return;
   // An FLV seek answer starts with the file's own head, from chunk 1.
   ChunkIndex wanted = 0;
   if (seek_ == HttpSeek::kFlv && !flv_->parsed() && file_->NeedsFetching(1))
@@ -354,12 +359,7 @@ void CHttpSession::FetchAhead() {
       stop = std::min<uint64_t>(stop, plan_->last_chunk() + 1);
     else if (range_kind_ == HttpRangeKind::kFileBytes && file_size_ > 0)
       stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
-    uint64_t end = uint64_t{current_chunk_} + ChunksFor(kFetchAheadSeconds);
-    // An MP4 seek first needs the file's head, which may be longer than the
-    // usual window.
-    if (seek_ == HttpSeek::kMp4 && !HasPlan())
-      end = std::max<uint64_t>(end, CMp4File::kMaxHeadBytes / kHttpChunkSize + 2);
-    end = std::min(end, stop);
+    const uint64_t end = std::min<uint64_t>(current_chunk_ + ChunksFor(kFetchAheadSeconds), stop);
     for (uint64_t i = current_chunk_; i < end; ++i) {
       if (file_->NeedsFetching(static_cast<ChunkIndex>(i))) {
         wanted = static_cast<ChunkIndex>(i);
@@ -400,34 +400,37 @@ uint32_t CHttpSession::ByteRate() {
 }
 
 void CHttpSession::FeedMp4() {
-  if (mp4_->resolved() || mp4_->IsReady())
+  if (mp4_->IsReady() || file_size_ == 0)
     return;
-  CacheManager* cache = CacheManager::Instance();
   double seconds = seek_ == HttpSeek::kMp4 ? std::strtod(start_text_.c_str(), nullptr) : 0;
   seconds = std::clamp(seconds, 0.0, 4.0e6);
   const uint32_t ms = static_cast<uint32_t>(seconds * 1000);
-  ChunkIndex next = static_cast<ChunkIndex>(mp4_->buffered() / kHttpChunkSize + 1);
-  if (!mp4_->has_data()) {
-    if (!file_->IsHeld(1))
-      return;
-    std::optional<Chunk> chunk = cache->GetChunk({file_id_, 1});
+  mp4_->Seek(ms, [this](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
+    if (c >= chunk_count_ || !file_->IsHeld(c))
+      return std::nullopt;
+    std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, c});
     if (!chunk)
-      return;
-    mp4_->AddData(chunk->bytes());
-    next = 2;
-  }
-  for (;;) {
-    uint64_t needed = 0;
-    if (mp4_->Seek(ms, &needed) != Mp4SeekResult::kNeedMore || mp4_->IsReady())
-      return;
-    const uint64_t chunks = (needed + kHttpChunkSize - 1) / kHttpChunkSize;
-    for (uint64_t i = 0; i < chunks; ++i, ++next) {
-      if (next >= chunk_count_ || !file_->IsHeld(next))
-        return;
-      std::optional<Chunk> chunk = cache->GetChunk({file_id_, next});
-      if (!chunk)
-        return;
-      mp4_->AddData(chunk->bytes());
+      return std::nullopt;
+    return chunk->bytes();
+  });
+}
+
+// The chunks holding an MP4's head, wherever it lies in the file, are asked
+// for together (a seek waits for them; a play from 0 needs them for its rate).
+void CHttpSession::FetchMp4Head() {
+  if (mp4_ == nullptr || file_ == nullptr || mp4_->IsReady())
+    return;
+  ByteRate(); // runs the search on what the cache holds
+  int in_flight = 0;
+  for (ChunkIndex c : mp4_->NeededChunks()) {
+    if (in_flight >= kMaxHeadFetches)
+      break;
+    if (CHttpClientMgr::Instance()->IsPending({file_id_, c}) != nullptr) {
+      ++in_flight;
+    } else if (file_->NeedsFetching(c)) {
+      RequestFromOrigin(c);
+      file_->MarkRequested(c);
+      ++in_flight;
     }
   }
 }
@@ -505,6 +508,11 @@ bool CHttpSession::TakeSeekHead(HttpAnswerHead* head) {
     if (!flv_->parsed() && !tiny && (ByteRate(), !flv_->parsed()))
       return false; // the head comes from chunk 1, fetched first
     flv_->WriteHead(&head_);
+    // A start between keyframes, or past the end, begins at the keyframe at
+    // or before it when the file's index tells where that is.
+    const auto key = flv_->KeyframeAtOrBeforeOffset(range_start_);
+    if (key && key->offset >= CFlvHeader::kHeadSize && key->offset < file_size_)
+      range_start_ = key->offset;
   }
   head->size = head_.size();
   return true;

@@ -52,6 +52,8 @@ public:
   static constexpr int kMaxRedirects = 10;
   // Most chunks one Pump call sends (the output cap usually stops it first).
   static constexpr int kMaxChunksPerPump = 16;
+  // Most chunks of an MP4 head fetched from the origin at once.
+  static constexpr int kMaxHeadFetches = 8;
 
   // Subscribes to `server`'s request notifier. `server` is not owned and
   // outlives the session.
@@ -108,6 +110,7 @@ private:
   void FetchAhead();
   uint32_t ByteRate();
   void FeedMp4();
+  void FetchMp4Head();
   uint32_t ChunksFor(int seconds);
   bool IsFarAhead(int seconds);
   // Makes the answer's plan once its head is known; false while an FLV or
