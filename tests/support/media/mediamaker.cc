@@ -8,13 +8,20 @@ namespace vod::test {
 namespace {
 
 std::vector<std::string> VideoInput(const MediaOptions& o) {
+  const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
+  const std::string rate = ":rate=" + std::to_string(o.fps);
   return {"-f", "lavfi", "-i",
-          "testsrc=size=" + std::to_string(o.width) + "x" + std::to_string(o.height) +
-              ":rate=" + std::to_string(o.fps)};
+          o.tiny ? "color=c=gray:size=" + size + rate : "testsrc=size=" + size + rate};
 }
 
 std::vector<std::string> AudioInput(const MediaOptions& o) {
   return {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(o.sample_rate)};
+}
+
+std::vector<std::string> Aac(const MediaOptions& o) {
+  if (o.tiny)
+    return {"-c:a", "aac", "-ac", "1", "-b:a", "8k"};
+  return {"-c:a", "aac", "-b:a", "64k"};
 }
 
 std::vector<std::string> H264(const MediaOptions& o) {
@@ -26,6 +33,10 @@ std::vector<std::string> H264(const MediaOptions& o) {
   if (!o.b_frames) {
     a.push_back("-bf");
     a.push_back("0");
+  }
+  if (o.tiny) {
+    a.push_back("-crf");
+    a.push_back("45");
   }
   return a;
 }
@@ -46,20 +57,24 @@ std::string MediaMaker::Make(MediaKind kind, const std::string& name, const Medi
   const std::string path = dir_ + "/" + name;
   std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
                                    "-loglevel", "error",    "-y"};
-  Append(&argv, VideoInput(options));
+  if (kind != MediaKind::kMovPcmAudio)
+    Append(&argv, VideoInput(options));
   Append(&argv, AudioInput(options));
   Append(&argv, {"-t", std::to_string(options.seconds)});
   switch (kind) {
   case MediaKind::kMp4MoovFirst:
   case MediaKind::kMp4MoovLast:
     Append(&argv, H264(options));
-    Append(&argv, {"-c:a", "aac", "-b:a", "64k"});
+    Append(&argv, Aac(options));
     if (kind == MediaKind::kMp4MoovFirst)
       Append(&argv, {"-movflags", "+faststart"});
     Append(&argv, {"-f", "mp4"});
     break;
   case MediaKind::kMovPcm:
     Append(&argv, H264(options));
+    Append(&argv, {"-c:a", "pcm_s16le", "-movflags", "+faststart", "-f", "mov"});
+    break;
+  case MediaKind::kMovPcmAudio:
     Append(&argv, {"-c:a", "pcm_s16le", "-movflags", "+faststart", "-f", "mov"});
     break;
   case MediaKind::kFlvKeyframes:
@@ -76,12 +91,16 @@ std::string MediaMaker::Make(MediaKind kind, const std::string& name, const Medi
   return path;
 }
 
-std::string MediaMaker::Loop(const std::string& source, int times, const std::string& name) {
+std::string MediaMaker::Loop(const std::string& source, int times, const std::string& name,
+                             bool moov_first) {
   const std::string path = dir_ + "/" + name;
-  const SubprocessResult r = RunSubprocess(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-stream_loop",
-       std::to_string(times - 1), "-i", source, "-c", "copy", "-movflags", "+faststart", path},
-      std::chrono::minutes(10));
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
+                                   "error",  "-y",       "-stream_loop", std::to_string(times - 1),
+                                   "-i",     source,     "-c",           "copy"};
+  if (moov_first)
+    Append(&argv, {"-movflags", "+faststart"});
+  Append(&argv, {"-f", "mp4", path});
+  const SubprocessResult r = RunSubprocess(argv, std::chrono::minutes(10));
   if (!r.ok()) {
     last_error_ = r.err.empty() ? "ffmpeg could not be run" : r.err;
     return {};

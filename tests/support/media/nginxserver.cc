@@ -215,13 +215,21 @@ std::string NginxServer::ErrorLog() const {
 
 bool NginxServer::Get(const std::string& path_and_query, Response* response,
                       size_t max_body) const {
-  *response = Response{};
+  return LoopbackGet(port_, path_and_query, response, max_body);
+}
+
+bool LoopbackGet(uint16_t port, const std::string& path_and_query, NginxServer::Response* response,
+                 size_t max_body, std::chrono::seconds timeout) {
+  *response = NginxServer::Response{};
   const auto begin = std::chrono::steady_clock::now();
-  const int fd = ConnectLoopback(port_);
+  const int fd = ConnectLoopback(port);
   if (fd < 0)
     return false;
+  timeval wait{static_cast<time_t>(timeout.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   const std::string request =
-      "GET " + path_and_query + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      "GET " + path_and_query + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nConnection: close\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     close(fd);

@@ -65,4 +65,10 @@ private:
   uint16_t port_ = 0;
 };
 
+// The same GET to any loopback port (an engine, a proxy). A receive that
+// waits longer than `timeout` ends the answer where it is.
+bool LoopbackGet(uint16_t port, const std::string& path_and_query, NginxServer::Response* response,
+                 size_t max_body = std::numeric_limits<size_t>::max(),
+                 std::chrono::seconds timeout = std::chrono::seconds(60));
+
 } // namespace vod::test
