@@ -1,11 +1,19 @@
-// Time to answer an MP4 "start=" request: our head rewrite (CMp4File::Seek
-// and WriteHead on the file's head in memory) next to nginx's mp4 module
-// answering the same start over loopback (time to the first answer byte,
-// which nginx sends once it has rebuilt the moov).
+// Time to answer an MP4 "start=" request, for a file with its index first
+// and one with its index last:
+//  - the head rewrite alone (CMp4File finding the head in the file's chunks,
+//    cutting the tables and writing the new head), in process;
+//  - through a running engine, time to the answer's first byte: cold (the
+//    file never seen: meta and the head's chunks come from the origin) and
+//    warm (everything in the engine's cache);
+//  - nginx's mp4 module answering the same start from its disk, same run.
 //
-//   mp4seek_bench FILE [--nginx PORT URLPATH] [--runs N]
+//   mp4seek_bench [--runs N] [--nginx PORT] [--engine PORT] FILE...
 //
-// bench/http/mp4seek_bench.sh makes a two-hour file and runs nginx for it.
+// Each FILE is served by the nginx at PORT as "/<name>"; the engine (whose
+// origin is that nginx) is asked for "/<stem>-c<k>.mp4", k = 1, 2, ...: the
+// same file under fresh names (hard links the script makes), so that every
+// cold seek meets a file the engine has never cached.
+// bench/http/mp4seek_bench.sh makes two-hour files and runs nginx and vodrun.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -18,12 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "engine/base/byteorder.h"
-#include "engine/wire/fileid.h"
 #include "engine/core/media/mp4file.h"
+#include "engine/wire/fileid.h"
 
 namespace {
 
@@ -35,80 +44,62 @@ double Ms(Clock::duration d) {
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// The file's bytes up to the end of the mdat header that follows the moov.
-bool ReadHead(const std::string& path, std::vector<uint8_t>* head, uint64_t* file_size) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in)
-    return false;
-  *file_size = static_cast<uint64_t>(in.tellg());
-  in.seekg(0);
-  uint64_t pos = 0;
-  for (;;) {
-    uint8_t h[16];
-    in.seekg(static_cast<std::streamoff>(pos));
-    if (!in.read(reinterpret_cast<char*>(h), 16))
-      return false;
-    uint64_t size = vod::LoadBE32(h);
-    if (size == 1)
-      size = vod::LoadBE64(h + 8);
-    if (std::memcmp(h + 4, "mdat", 4) == 0) {
-      head->resize(pos + 16);
-      in.seekg(0);
-      return static_cast<bool>(in.read(reinterpret_cast<char*>(head->data()),
-                                       static_cast<std::streamsize>(head->size())));
-    }
-    if (size < 8)
-      return false;
-    pos += size;
+// The file's chunks as the engine's cache holds them, read from disk.
+class ChunkFile {
+public:
+  explicit ChunkFile(const std::string& path) : in_(path, std::ios::binary | std::ios::ate) {
+    size_ = in_ ? static_cast<uint64_t>(in_.tellg()) : 0;
   }
-}
+  uint64_t size() const { return size_; }
+  std::optional<std::span<const uint8_t>> Read(vod::ChunkIndex c) {
+    const uint64_t begin = uint64_t{c - 1} * vod::kHttpChunkSize;
+    if (begin >= size_)
+      return std::nullopt;
+    buf_.resize(static_cast<size_t>(std::min<uint64_t>(vod::kHttpChunkSize, size_ - begin)));
+    in_.seekg(static_cast<std::streamoff>(begin));
+    in_.read(reinterpret_cast<char*>(buf_.data()), static_cast<std::streamsize>(buf_.size()));
+    ++reads_;
+    return std::span<const uint8_t>(buf_);
+  }
+  int reads() const { return reads_; }
 
-// Seek + WriteHead with the whole head buffered; the limit is lifted so that
-// a moov beyond the engine's head limit is still timed.
-double TimeOurs(const std::vector<uint8_t>& head, uint64_t file_size, uint32_t ms,
-                uint32_t* effective, uint64_t* head_out) {
-  vod::CMp4File mp4(head.size());
-  mp4.SetFileSize(file_size);
-  mp4.AddData(head);
-  std::vector<uint8_t> out;
-  uint64_t needed = 0;
+private:
+  std::ifstream in_;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> buf_;
+  int reads_ = 0;
+};
+
+struct Rewrite {
+  double ms = 0;
+  bool resolved = false;
+  uint32_t effective_ms = 0;
+  uint64_t head = 0;
+  int chunks = 0;
+};
+
+Rewrite TimeRewrite(const std::string& path, uint32_t ms) {
+  ChunkFile file(path);
+  vod::CMp4File mp4;
+  mp4.SetFileSize(file.size());
+  std::vector<uint8_t> head;
   const auto begin = Clock::now();
-  const vod::Mp4SeekResult r = mp4.Seek(ms, &needed);
-  mp4.WriteHead(&out);
-  const auto end = Clock::now();
-  *effective = mp4.EffectiveSeekMs();
-  *head_out = r == vod::Mp4SeekResult::kResolved ? out.size() : 0;
-  return Ms(end - begin);
+  const vod::Mp4SeekResult r = mp4.Seek(ms, [&](vod::ChunkIndex c) { return file.Read(c); });
+  mp4.WriteHead(&head);
+  Rewrite out;
+  out.ms = Ms(Clock::now() - begin);
+  out.resolved = r == vod::Mp4SeekResult::kResolved;
+  out.effective_ms = mp4.EffectiveSeekMs();
+  out.head = head.size();
+  out.chunks = file.reads();
+  return out;
 }
 
-// As a session drives it: chunk 1, then the chunks each answer asks for,
-// seeking again each time (the head limit is `limit`).
-double TimeSessionLike(const std::vector<uint8_t>& head, uint64_t file_size, uint32_t ms,
-                       uint64_t limit, const char** outcome) {
-  const auto begin = Clock::now();
-  vod::CMp4File mp4(limit);
-  mp4.SetFileSize(file_size);
-  size_t fed = 0;
-  uint64_t needed = vod::kHttpChunkSize;
-  vod::Mp4SeekResult r = vod::Mp4SeekResult::kNoData;
-  do {
-    const uint64_t chunks = (needed + vod::kHttpChunkSize - 1) / vod::kHttpChunkSize;
-    const size_t n = std::min<size_t>(head.size() - fed, chunks * vod::kHttpChunkSize);
-    mp4.AddData(std::span<const uint8_t>(head.data() + fed, n));
-    fed += n;
-    r = mp4.Seek(ms, &needed);
-  } while (r == vod::Mp4SeekResult::kNeedMore && fed < head.size());
-  std::vector<uint8_t> out;
-  mp4.WriteHead(&out);
-  *outcome = r == vod::Mp4SeekResult::kResolved ? "seek" : "whole file";
-  return Ms(Clock::now() - begin);
-}
-
-// Time to the first byte of nginx's answer; -1 when it did not answer 200.
-double TimeNginx(uint16_t port, const std::string& path, const std::string& start) {
+// Time to the first answer byte of a GET; -1 unless it answered 200.
+double TimeFirstByte(uint16_t port, const std::string& path) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -120,7 +111,10 @@ double TimeNginx(uint16_t port, const std::string& path, const std::string& star
       close(fd);
     return -1;
   }
-  const std::string req = "GET " + path + "?start=" + start + " HTTP/1.0\r\n\r\n";
+  timeval wait{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  const std::string req =
+      "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[64];
   const ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
@@ -132,68 +126,82 @@ double TimeNginx(uint16_t port, const std::string& path, const std::string& star
   return std::strncmp(buf + 9, "200", 3) == 0 ? Ms(end - begin) : -1;
 }
 
+std::string EnginePath(const std::string& name, uint16_t origin, const std::string& start) {
+  return "/play?url=7%7C/" + name + "%7C127.0.0.1%7C" + std::to_string(origin) +
+         "%7C127.0.0.1%7C9&start=" + start;
+}
+
+std::string Figure(double ms) {
+  char text[32];
+  if (ms < 0)
+    std::snprintf(text, sizeof(text), "error");
+  else
+    std::snprintf(text, sizeof(text), "%.2f", ms);
+  return text;
+}
+
+void BenchFile(const std::string& path, int runs, uint16_t nginx, uint16_t engine) {
+  int copy = 0;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string stem = name.substr(0, name.rfind('.'));
+  ChunkFile probe(path);
+  const Rewrite first = TimeRewrite(path, 60000);
+  std::printf("\n%s: %.1f MB; head found in %d chunks (%s), new head %.2f MB\n", name.c_str(),
+              probe.size() / 1e6, first.chunks, first.resolved ? "seek" : "whole file",
+              first.head / 1e6);
+  std::printf("median of %d runs, milliseconds; engine cold = a file it never saw\n", runs);
+  std::printf("%7s %9s | %9s %9s | %11s %11s | %10s\n", "start", "cut at", "rewrite", "cold",
+              "engine cold", "engine warm", "nginx mp4");
+  const char* starts[] = {"60", "3600", "7000"};
+  for (const char* start : starts) {
+    const auto ms = static_cast<uint32_t>(std::atof(start) * 1000);
+    std::vector<double> rewrite, cold, warm, theirs;
+    Rewrite r;
+    for (int i = 0; i < runs; ++i) {
+      r = TimeRewrite(path, ms);
+      rewrite.push_back(r.ms);
+      if (engine != 0) {
+        const std::string fresh = stem + "-c" + std::to_string(++copy) + ".mp4";
+        cold.push_back(TimeFirstByte(engine, EnginePath(fresh, nginx, start)));
+        warm.push_back(TimeFirstByte(engine, EnginePath(fresh, nginx, start)));
+      }
+      if (nginx != 0)
+        theirs.push_back(TimeFirstByte(nginx, "/" + name + "?start=" + start));
+    }
+    std::printf("%7s %8.2fs | %9.2f %9.2f | %11s %11s | %10s\n", start, r.effective_ms / 1000.0,
+                Median(rewrite), rewrite.front(), engine ? Figure(Median(cold)).c_str() : "-",
+                engine ? Figure(Median(warm)).c_str() : "-",
+                nginx ? Figure(Median(theirs)).c_str() : "-");
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [--nginx PORT URLPATH] [--runs N]\n", argv[0]);
+  uint16_t nginx = 0;
+  uint16_t engine = 0;
+  int runs = 5;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--nginx") == 0 && i + 1 < argc)
+      nginx = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc)
+      engine = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else
+      files.emplace_back(argv[i]);
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "usage: %s [--runs N] [--nginx PORT] [--engine PORT] FILE...\n", argv[0]);
     return 2;
   }
-  const std::string file = argv[1];
-  uint16_t port = 0;
-  std::string url_path;
-  int runs = 10;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--nginx") == 0 && i + 2 < argc) {
-      port = static_cast<uint16_t>(std::atoi(argv[++i]));
-      url_path = argv[++i];
-    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    }
-  }
   // A long-running engine reuses its heap; without this, every run here
-  // would pay for fresh pages (very slow on some virtual machines) and the
-  // figures would measure the kernel. The first run is shown apart as "cold".
+  // would pay for fresh pages and the figures would measure the kernel.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  std::vector<uint8_t> head;
-  uint64_t file_size = 0;
-  if (!ReadHead(file, &head, &file_size)) {
-    std::fprintf(stderr, "%s: no moov before mdat\n", file.c_str());
-    return 1;
-  }
-  std::printf("file %s: %.1f MB, head (ftyp+moov+mdat header) %.2f MB, engine head limit %.2f MB\n",
-              file.c_str(), file_size / 1e6, head.size() / 1e6, vod::CMp4File::kMaxHeadBytes / 1e6);
-  const char* with_default = "";
-  TimeSessionLike(head, file_size, 60000, vod::CMp4File::kMaxHeadBytes, &with_default);
-  std::printf("with the engine's head limit a start is answered with: %s\n", with_default);
-  std::printf("below, the limit is lifted to time the rewrite itself\n");
-  std::printf("median of %d runs, milliseconds\n", runs);
-  std::printf("%8s %10s | %10s %10s %10s | %13s | %10s\n", "start", "used", "ours seek", "cold",
-              "new head", "session-like", "nginx TTFB");
-  const char* starts[] = {"0.04", "1", "60", "1800", "3600", "7000", "7199", "9000"};
-  for (const char* start : starts) {
-    const auto ms = static_cast<uint32_t>(std::atof(start) * 1000);
-    std::vector<double> ours, session, nginx;
-    uint32_t effective = 0;
-    uint64_t new_head = 0;
-    const char* outcome = "";
-    for (int r = 0; r < runs; ++r) {
-      ours.push_back(TimeOurs(head, file_size, ms, &effective, &new_head));
-      session.push_back(TimeSessionLike(head, file_size, ms, head.size(), &outcome));
-      if (port != 0)
-        nginx.push_back(TimeNginx(port, url_path, start));
-    }
-    char nginx_text[32] = "-";
-    if (port != 0) {
-      const double m = Median(nginx);
-      if (m < 0)
-        std::snprintf(nginx_text, sizeof(nginx_text), "error");
-      else
-        std::snprintf(nginx_text, sizeof(nginx_text), "%.2f", m);
-    }
-    std::printf("%8s %9.2fs | %10.2f %10.2f %9.2fM | %8.2f %4s | %10s\n", start, effective / 1000.0,
-                Median(ours), ours.front(), new_head / 1e6, Median(session), outcome, nginx_text);
-  }
+  std::printf("engine head limit %.0f MiB\n", vod::CMp4File::kMaxHeadBytes / 1048576.0);
+  for (const std::string& f : files)
+    BenchFile(f, runs, nginx, engine);
   return 0;
 }

@@ -1,41 +1,65 @@
 #!/usr/bin/env bash
-# Times MP4 "start=" answers on a two-hour file with a large moov: ours
-# (CMp4File) next to nginx's mp4 module on a private loopback port.
+# Times MP4 "start=" answers on two-hour files with a large moov, one with
+# the index first and one with it last: our head rewrite in process, the
+# engine (vodrun) cold and warm with nginx as its origin, and nginx's mp4
+# module answering the same starts, all on loopback in the same run.
 #   bash bench/http/mp4seek_bench.sh [BUILD_DIR] [RUNS]
-# BUILD_DIR defaults to build/ (scripts/build.sh release). Needs ffmpeg and
-# nginx (Debian nginx-light). Everything it makes lives in a temp folder.
+# BUILD_DIR defaults to build/ (scripts/build.sh release); it must hold
+# bench/http/mp4seek_bench and tools/vodrun/vodrun. Needs ffmpeg and nginx
+# (Debian nginx-light). Everything it makes lives in a temp folder.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-runs=${2:-10}
+runs=${2:-5}
 bench="$build/bench/http/mp4seek_bench"
+vodrun="$build/tools/vodrun/vodrun"
 [ -x "$bench" ] || cmake --build "$build" --target mp4seek_bench
+[ -x "$vodrun" ] || cmake --build "$build" --target vodrun
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)
-nginx_pid=""
+pids=()
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
 
 # A 10-second clip looped 720 times, streams copied: 2 hours, 25 fps H.264
-# with B-frames and 44.1 kHz AAC, moov first.
+# with B-frames and 44.1 kHz AAC; once with the moov first, once after the
+# media (as encoders write it without faststart).
+mkdir -p "$work/media"
 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 \
   -f lavfi -i sine=frequency=440:sample_rate=44100 -t 10 \
   -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 32k "$work/clip.mp4"
 ffmpeg -nostdin -loglevel error -y -stream_loop 719 -i "$work/clip.mp4" -c copy \
-  -movflags +faststart "$work/long.mp4"
+  -movflags +faststart "$work/media/first.mp4"
+ffmpeg -nostdin -loglevel error -y -stream_loop 719 -i "$work/clip.mp4" -c copy \
+  "$work/media/last.mp4"
+# Fresh names of the same files for the engine's cold seeks.
+for f in first last; do
+  for i in $(seq $((runs * 3))); do ln "$work/media/$f.mp4" "$work/media/$f-c$i.mp4"; done
+done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 mkdir -p "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 64; }
+events { worker_connections 256; }
 http {
   access_log off;
   client_body_temp_path $work/nginx/body;
@@ -45,15 +69,20 @@ http {
   scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$port;
-    root $work;
+    root $work/media;
     location ~ \.mp4\$ { mp4; mp4_max_buffer_size 64m; }
   }
 }
 CONF
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
-"$bench" "$work/long.mp4" --nginx "$port" /long.mp4 --runs "$runs"
+pids+=($!)
+wait_port "$port"
+
+http_port=$(free_port)
+TARSEL_LOG=none TARSEL_HTTP_PORT=$http_port TARSEL_RTSP_PORT=$(free_port) \
+  TARSEL_TCP_PORT=$(free_port) TARSEL_UDT_PORT=$(free_port) TARSEL_CACHE_DIR="$work/cache" \
+  TARSEL_REGISTRY_ROOT="$work/registry" "$vodrun" 2>"$work/engine.log" &
+pids+=($!)
+wait_port "$http_port"
+"$bench" --runs "$runs" --nginx "$port" --engine "$http_port" "$work/media/first.mp4" \
+  "$work/media/last.mp4"

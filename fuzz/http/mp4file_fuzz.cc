@@ -1,13 +1,16 @@
-// Feeds arbitrary bytes to CMp4File as a session does: the file's first bytes
-// in pieces of varying size, Seek after each, more bytes while it asks for
-// them. Checks the answer's bookkeeping when a seek resolves, then seeks the
-// answer itself once more.
+// Feeds arbitrary bytes to CMp4File as a session does: the file is read in
+// chunks, only those the head search asks for, step by step. Checks the
+// answer's bookkeeping when a seek resolves, then seeks the answer itself once
+// more.
 //
-// Input: bytes 0-3 the start in milliseconds (big-endian), byte 4 the piece
-// sizes and whether the file size is known; the rest is the file.
+// Input: bytes 0-3 the start in milliseconds (big-endian), byte 4 the chunk
+// size and whether the file size is known; the rest is the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -23,27 +26,35 @@ void Check(bool condition) {
     std::abort();
 }
 
-// Feeds `file` until the seek is decided or the bytes run out.
-vod::Mp4SeekResult Drive(std::span<const uint8_t> file, uint32_t ms, uint8_t mode,
+using Reader = std::function<std::optional<std::span<const uint8_t>>(vod::ChunkIndex)>;
+
+// Chunk c of `file` when `held` says so.
+Reader ChunksOf(std::span<const uint8_t> file, uint32_t chunk, const std::set<uint32_t>* held) {
+  return [=](vod::ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
+    const uint64_t begin = uint64_t{c - 1} * chunk;
+    if (c == 0 || begin >= file.size() || (held != nullptr && held->count(c) == 0))
+      return std::nullopt;
+    return file.subspan(begin, std::min<uint64_t>(chunk, file.size() - begin));
+  };
+}
+
+// Fetches what the search asks for until the seek is decided.
+vod::Mp4SeekResult Drive(std::span<const uint8_t> file, uint32_t ms, uint32_t chunk, bool sized,
                          vod::CMp4File* mp4) {
-  if (mode & 1)
+  if (sized)
     mp4->SetFileSize(file.size());
-  size_t fed = 0;
-  size_t piece = 1 + (mode >> 1) * 37u;
-  vod::Mp4SeekResult result = vod::Mp4SeekResult::kNoData;
+  std::set<uint32_t> held;
+  const Reader read = ChunksOf(file, chunk, &held);
+  const uint64_t chunks = (file.size() + chunk - 1) / chunk;
   for (;;) {
-    uint64_t needed = 0;
-    result = mp4->Seek(ms, &needed);
-    if (result == vod::Mp4SeekResult::kNeedMore)
-      Check(needed > 0 && needed <= vod::CMp4File::kMaxHeadBytes);
-    else if (result != vod::Mp4SeekResult::kNoData)
+    const vod::Mp4SeekResult result = mp4->Seek(ms, read);
+    if (result != vod::Mp4SeekResult::kNeedMore)
       return result;
-    if (fed == file.size())
-      return result;
-    const size_t n = std::min(file.size() - fed, std::max<size_t>(piece, needed));
-    mp4->AddData(file.subspan(fed, n));
-    fed += n;
-    piece = piece * 3 % 5000 + 1;
+    Check(!mp4->NeededChunks().empty());
+    for (vod::ChunkIndex c : mp4->NeededChunks()) {
+      Check(c >= 1 && c <= chunks);
+      Check(held.insert(c).second); // never asked for twice
+    }
   }
 }
 
@@ -61,9 +72,7 @@ void CheckAnswer(const vod::CMp4File& mp4, std::span<const uint8_t> file, bool s
                 file.begin() + static_cast<std::ptrdiff_t>(mp4.SourceEnd()));
   vod::CMp4File again;
   again.SetFileSize(answer.size());
-  again.AddData(answer);
-  uint64_t needed = 0;
-  again.Seek(0, &needed);
+  again.Seek(0, ChunksOf(answer, vod::kHttpChunkSize, nullptr));
 }
 
 } // namespace
@@ -74,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t ms = vod::LoadBE32(data);
   const uint8_t mode = data[4];
   const std::span<const uint8_t> file(data + kPrefix, size - kPrefix);
-  vod::CMp4File mp4;
-  const vod::Mp4SeekResult result = Drive(file, ms, mode, &mp4);
+  const uint32_t chunk = 1 + (mode >> 1) * 37u;
+  vod::CMp4File mp4(vod::CMp4File::kMaxHeadBytes, chunk);
+  const vod::Mp4SeekResult result = Drive(file, ms, chunk, mode & 1, &mp4);
   if (result == vod::Mp4SeekResult::kResolved) {
     Check(mp4.resolved());
     CheckAnswer(mp4, file, mode & 1);

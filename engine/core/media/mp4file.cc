@@ -111,31 +111,6 @@ Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, const Mp4ChunkReader& read) {
   return Mp4SeekResult::kResolved;
 }
 
-void CMp4File::AddData(std::span<const uint8_t> bytes) {
-  legacy_.insert(legacy_.end(), bytes.begin(), bytes.end());
-}
-
-Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, uint64_t* needed) {
-  *needed = 0;
-  const uint64_t held = std::min<uint64_t>(legacy_.size(), file_size_);
-  const Mp4ChunkReader read = [&](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
-    const uint64_t begin = uint64_t{c - 1} * chunk_size_;
-    const uint64_t end = std::min<uint64_t>(begin + chunk_size_, file_size_);
-    if (end > held)
-      return std::nullopt;
-    return std::span<const uint8_t>(legacy_.data() + begin, static_cast<size_t>(end - begin));
-  };
-  const Mp4SeekResult r = Seek(seek_ms, read);
-  if (r != Mp4SeekResult::kNeedMore)
-    return r;
-  const uint64_t want =
-      std::min<uint64_t>(uint64_t{locator_->needed().back()} * chunk_size_, file_size_);
-  if (want > kLegacyHeadBytes)
-    return Unresolved(seek_ms, "the head lies past the first bytes fed");
-  *needed = want - held;
-  return r;
-}
-
 bool CMp4File::Layout(uint32_t seek_ms, std::string* why) {
   const Mp4Movie& movie = *movie_;
   if (movie.malformed || !movie.mvhd.present) {

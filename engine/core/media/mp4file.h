@@ -34,7 +34,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -77,16 +76,6 @@ public:
   // ascending); empty otherwise.
   const std::vector<ChunkIndex>& NeededChunks() const;
 
-  // Transitional, until the session fetches the chunks NeededChunks() names:
-  // the file's bytes fed in order from its start, as before. Seek with
-  // *needed gives the bytes still missing up to the last chunk the search
-  // needs, and gives up past kLegacyHeadBytes buffered.
-  static constexpr uint64_t kLegacyHeadBytes = 3145728;
-  void AddData(std::span<const uint8_t> bytes);
-  size_t buffered() const { return legacy_.size(); }
-  bool has_data() const { return !legacy_.empty(); }
-  Mp4SeekResult Seek(uint32_t seek_ms, uint64_t* needed);
-
   // True when more chunks cannot change the answer: resolved or given up.
   bool IsReady() const { return resolved_ || gave_up_; }
   bool resolved() const { return resolved_; }
@@ -127,7 +116,6 @@ private:
   uint64_t source_start_ = 0;
   uint64_t source_end_ = 0;
   uint64_t total_length_ = 0;
-  std::vector<uint8_t> legacy_;
 };
 
 } // namespace vod
