@@ -358,11 +358,20 @@ TEST_F(HttpSessionE2ETest, Mp4StartIsAShorterPlayableMovie) {
   EXPECT_TRUE(tail.body == fetch.body.substr(1000));
 }
 
-TEST_F(HttpSessionE2ETest, Mp4StartWithMoovAfterMdatServesTheWholeFile) {
-  const std::string file = ReadFile(media_->mp4_last);
+// The moov after the media is fetched from the end of the file: the seek is
+// honoured (cut at the keyframe at 5 s), not answered with the whole file.
+TEST_F(HttpSessionE2ETest, Mp4StartWithMoovAfterMdatIsASeekToo) {
+  const test::ProbeResult whole = test::MediaProbe::Probe(media_->mp4_last);
+  ASSERT_TRUE(whole.ok) << whole.error;
   const Fetch fetch = Curl(PlayerUrl("/last.mp4", "&start=5"));
   EXPECT_EQ(fetch.status, 200);
-  EXPECT_TRUE(fetch.body == file) << fetch.body.size() << " of " << file.size();
+  const std::string cut = work_.path() + "/cut-last.mp4";
+  WriteFile(cut, fetch.body);
+  const test::ProbeResult probe = test::MediaProbe::Probe(cut);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_NEAR(probe.duration, whole.duration - 5, 0.05);
+  std::string log;
+  EXPECT_TRUE(test::MediaProbe::Decodes(cut, &log)) << log;
 }
 
 TEST_F(HttpSessionE2ETest, FlvStartAtAKeyframeIsTheFileHeadAndTheRest) {
