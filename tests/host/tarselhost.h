@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "tests/host/netlab.h"
+#include "tests/support/netlab/netns.h"
 #include "tests/support/tempdir.h"
 
 namespace vod::test {

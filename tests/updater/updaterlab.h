@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/netlab.h"
 #include "tests/support/media/nginxserver.h"
+#include "tests/support/netlab/netns.h"
 #include "tests/support/tempdir.h"
 #include "updater/descriptionsignature.h"
 

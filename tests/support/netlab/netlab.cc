@@ -7,76 +7,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "tests/support/netlab/labexec.h"
 
 namespace vod::test {
 namespace {
 
+using labexec::FindProgram;
+using labexec::ForkExec;
+using labexec::KillAllIn;
+using labexec::OpenNamespace;
+using labexec::RunCapture;
+
 constexpr char kPrefix[] = "tvl";
-constexpr char kNetnsDir[] = "/run/netns/";
 std::atomic<int> g_lab_counter{0};
-
-// The absolute path of a program, searched in PATH and the sbin folders.
-std::string FindProgram(const std::string& name) {
-  if (name.empty() || name[0] == '/')
-    return name;
-  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = path.find(':', start);
-    const std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + name;
-      if (access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (end == std::string::npos)
-      break;
-    start = end + 1;
-  }
-  return "";
-}
-
-// fork + exec with everything prepared before the fork: the test process has
-// other threads, so the child only makes async-signal-safe calls.
-pid_t ForkExec(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               int netns_fd, int in_fd, int out_fd, int err_fd) {
-  if (argv.empty() || argv[0].empty())
-    return -1;
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e)
-    envp.push_back(*e);
-  for (const std::string& e : env)
-    envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0)
-    return pid;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0)
-    _exit(126);
-  if (in_fd >= 0)
-    dup2(in_fd, 0);
-  if (out_fd >= 0)
-    dup2(out_fd, 1);
-  if (err_fd >= 0)
-    dup2(err_fd, 2);
-  execve(args[0], args.data(), envp.data());
-  _exit(127);
-}
 
 // text + decimal n (appended, which also keeps GCC 12's -Wrestrict false
 // positive on literal + to_string away at -O2).
@@ -84,64 +32,6 @@ std::string WithNumber(const char* text, size_t n) {
   std::string out(text);
   out += std::to_string(n);
   return out;
-}
-
-int OpenNamespace(const std::string& ns) {
-  return open((std::string(kNetnsDir) + ns).c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-// Runs argv (in `ns` when not empty), collecting its output; exit status or -1.
-int RunCapture(const std::vector<std::string>& argv, const std::string& ns, std::string* output) {
-  int netns_fd = -1;
-  if (!ns.empty() && (netns_fd = OpenNamespace(ns)) < 0)
-    return -1;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    if (netns_fd >= 0)
-      close(netns_fd);
-    return -1;
-  }
-  const pid_t pid = ForkExec(argv, {}, netns_fd, -1, pipe_fds[1], pipe_fds[1]);
-  close(pipe_fds[1]);
-  if (netns_fd >= 0)
-    close(netns_fd);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof(buf))) != 0) {
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = -1;
-  if (pid > 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (output != nullptr)
-    *output = text;
-  if (pid <= 0)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void KillAllIn(const std::string& ns) {
-  std::string pids;
-  RunCapture({FindProgram("ip"), "netns", "pids", ns}, "", &pids);
-  size_t at = 0;
-  while (at < pids.size()) {
-    const long pid = std::strtol(pids.c_str() + at, nullptr, 10);
-    if (pid > 0)
-      kill(static_cast<pid_t>(pid), SIGKILL);
-    const size_t nl = pids.find('\n', at);
-    if (nl == std::string::npos)
-      break;
-    at = nl + 1;
-  }
 }
 
 const char kRouterRules[] = R"(nft -f - <<'RULES'
@@ -184,22 +74,7 @@ bool NetLab::Available(std::string* why) {
 }
 
 void NetLab::SweepStale() {
-  DIR* dir = opendir(kNetnsDir);
-  if (dir == nullptr)
-    return;
-  std::vector<std::string> stale;
-  while (dirent* e = readdir(dir)) {
-    if (std::strncmp(e->d_name, kPrefix, sizeof(kPrefix) - 1) != 0)
-      continue;
-    const long pid = std::strtol(e->d_name + sizeof(kPrefix) - 1, nullptr, 10);
-    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-      stale.push_back(e->d_name);
-  }
-  closedir(dir);
-  for (const std::string& ns : stale) {
-    KillAllIn(ns);
-    RunCapture({FindProgram("ip"), "netns", "del", ns}, "", nullptr);
-  }
+  labexec::SweepStaleNamespaces(kPrefix);
 }
 
 NetLab::NetLab() {

@@ -1,8 +1,9 @@
-// Network namespaces for tests that run the host program as it runs on a
-// learner's PC: each test gets namespaces of its own (ports, abstract socket
-// names and routes are per namespace), named with this process's id so that
-// parallel runs never meet, and removed with the object even when the test
-// fails. Needs root.
+// Single network namespaces, for tests that wire their own topology (the
+// host program as it runs on a learner's PC, a UPnP gateway): each test gets
+// namespaces of its own (ports, abstract socket names and routes are per
+// namespace), named with this process's id so that parallel runs never meet,
+// and removed with the object even when the test fails. Needs root. For a
+// ready-made internet with NAT homes, see NetLab (netlab.h).
 #pragma once
 
 #include <chrono>
