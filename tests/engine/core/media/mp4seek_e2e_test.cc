@@ -4,7 +4,8 @@
 // alone, and a two-hour lecture whose index is larger than 3 MiB and lies at
 // the end. Each answer is checked with ffprobe and ffmpeg: status, duration
 // (the source's less the cut at the keyframe at or before the start), picture
-// and sound starting together, and not one decode error.
+// and sound starting together, and not one decode error. FLV byte starts
+// follow the same keyframe rule.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/media/flvheader.h"
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/media/mediaprobe.h"
 #include "tests/support/media/nginxserver.h"
@@ -253,6 +255,46 @@ TEST_F(Mp4SeekE2ETest, EveryKindAndStartPlaysFromItsFirstFrame) {
   }
   std::cout << table.str();
   RecordProperty("table", table.str());
+}
+
+// FLV starts are byte offsets: one between keyframes, or past the end, is
+// answered from the keyframe at or before it (the file's index), so the
+// answer is the file's head and then whole tags from a keyframe on.
+TEST_F(Mp4SeekE2ETest, FlvStartSnapsToTheKeyframeAtOrBeforeIt) {
+  test::MediaMaker maker(work_.path());
+  test::MediaOptions options;
+  options.seconds = 8;
+  const std::string path = maker.Make(test::MediaKind::kFlvKeyframes, "k.flv", options);
+  ASSERT_FALSE(path.empty()) << maker.last_error();
+  std::string error;
+  test::NginxServer origin;
+  ASSERT_TRUE(origin.Start(work_.path(), &error)) << error;
+  const std::string file = ReadFile(path);
+  CFlvHeader flv;
+  flv.SetChunk({reinterpret_cast<const uint8_t*>(file.data()),
+                std::min<size_t>(file.size(), CFlvHeader::kMaxHeldBytes)});
+  flv.Parse();
+  const std::vector<double>& positions = flv.metadata().filepositions;
+  ASSERT_GE(positions.size(), 4u);
+  const auto key = static_cast<uint64_t>(positions[2]);
+  const auto last = static_cast<uint64_t>(positions.back());
+  const struct {
+    uint64_t start;
+    uint64_t from;
+  } cases[] = {{key, key}, {key + 100, key}, {file.size() + 5000, last}};
+  for (const auto& c : cases) {
+    test::NginxServer::Response r;
+    ASSERT_TRUE(test::LoopbackGet(
+        engine_->http_port(),
+        engine_->PlayerPath("/k.flv", origin.port(), "&start=" + std::to_string(c.start)), &r));
+    EXPECT_EQ(r.status, 200) << c.start;
+    ASSERT_EQ(r.body.size(), 13 + file.size() - c.from) << c.start;
+    EXPECT_EQ(r.body.substr(0, 13), file.substr(0, 13));
+    EXPECT_TRUE(r.body.substr(13) == file.substr(c.from)) << c.start;
+    const std::string out = work_.path() + "/answer.flv";
+    WriteFile(out, r.body);
+    EXPECT_EQ(DecodeErrors(out), "") << c.start;
+  }
 }
 
 } // namespace
