@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/http/httpclient.h"
 #include "engine/core/http/httpserver.h"
 
 namespace vod {
@@ -89,6 +90,16 @@ uint64_t HttpAnswerPlan::ClampRangeEnd(uint64_t end, uint64_t file_size) {
   if (file_size > 0 && (end == 0 || end >= file_size))
     return file_size - 1;
   return end;
+}
+
+std::string HttpAnswerPlan::MediaTypeFor(const std::string& extension) {
+  if (extension == "flv")
+    return "video/x-flv";
+  if (extension == "mp4" || extension == "m4v")
+    return "video/mp4";
+  if (extension.empty())
+    return "application/octet-stream";
+  return CHttpClient::MimeTypeFor("." + extension);
 }
 
 HttpAnswerSend HttpAnswerPlan::HeadSend(uint64_t file_size, const std::string& content_type) {

@@ -92,6 +92,10 @@ public:
   // A Range end as the answer takes it: 0 (open) or past the file becomes the
   // file's last byte; unchanged while the size is unknown (0).
   static uint64_t ClampRangeEnd(uint64_t end, uint64_t file_size);
+  // The Content-Type of a file by its extension (lower case, no dot): the
+  // video types we seek in, then the origin client's table, else
+  // "application/octet-stream".
+  static std::string MediaTypeFor(const std::string& extension);
   // What a HEAD request gets: the size and type, no body (mode -1).
   static HttpAnswerSend HeadSend(uint64_t file_size, const std::string& content_type);
 

@@ -196,4 +196,11 @@ void CHttpServer::Send404() {
   Send(kNotFoundPage.data(), kNotFoundPage.size());
 }
 
+void CHttpServer::Send403() {
+  VOD_DCHECK_RUN_ON(&thread_checker_);
+  response_.set_status(403);
+  WriteHeaders("text/html;charset=utf-8", std::to_string(kForbiddenPage.size()));
+  Send(kForbiddenPage.data(), kForbiddenPage.size());
+}
+
 } // namespace vod

@@ -17,11 +17,11 @@
 #include "engine/base/sigslot.h"
 #include "engine/base/threadchecker.h"
 #include "engine/connection/connection.h"
-#include "engine/wire/fileid.h"
 #include "engine/core/http/httpparser.h"
 #include "engine/core/http/httprangeinfo.h"
 #include "engine/core/http/httprequest.h"
 #include "engine/core/http/httpresponse.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 
@@ -37,6 +37,9 @@ public:
   static constexpr std::string_view kNotFoundPage =
       "<html><head><title>404 Not Found</title></head><body bgcolor=\"white\"><center><h1>404 "
       "Not Found</h1></center><hr><center>Skarven-Peer-Proxy/2.0</center></body></html>";
+  static constexpr std::string_view kForbiddenPage =
+      "<html><head><title>403 Forbidden</title></head><body bgcolor=\"white\"><center><h1>403 "
+      "Forbidden</h1></center><hr><center>Skarven-Peer-Proxy/2.0</center></body></html>";
   // The session stops feeding data while more than this waits to be sent.
   static constexpr size_t kMaxPendingOutput = 1048576;
 
@@ -80,6 +83,8 @@ public:
   void SendCrossDomain(std::string_view xml);
   // Status 404 with the fixed page.
   void Send404();
+  // Status 403 with the fixed page: a request this server does not serve.
+  void Send403();
 
   // Fires once, with the request, when it has been received completely; its
   // one subscriber is the connection's session. Main thread.

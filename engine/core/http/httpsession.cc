@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -94,13 +95,27 @@ void CHttpSession::OnRequest(CHttpRequest* request) {
     Close();
     return;
   }
+  const std::string host = request->GetHeader(HttpHeaderName(kHttpHost));
+  if (!IsOwnHost(host)) {
+    // A page elsewhere that points its own name at 127.0.0.1 (DNS rebinding)
+    // still names itself here: it must not read through us.
+    LOG(LS_WARNING) << "request for host \"" << host << "\" refused";
+    server_->Send403();
+    phase_ = Phase::kFinished;
+    return;
+  }
   request_ = request;
   if (request->path().find("crossdomain.xml") != std::string::npos) {
     server_->SendCrossDomain(CHttpServer::kCrossDomainXml);
+    phase_ = Phase::kFinished;
     return;
   }
-  if (!ParseRequest(request))
-    return; // no answer: the player closes when it gives up
+  // Whatever is answered from here on is to be played, never read as a page.
+  server_->response()->SetHeader("X-Content-Type-Options", "nosniff");
+  if (!ParseRequest(request)) {
+    phase_ = Phase::kFinished; // no answer; the connection ends on the next tick
+    return;
+  }
   if (!StartFile()) {
     Close();
     return;
@@ -115,6 +130,17 @@ void CHttpSession::OnRequest(CHttpRequest* request) {
       OnMetaReady();
   }
   rate_tick_ = Time();
+}
+
+bool CHttpSession::IsOwnHost(const std::string& host) const {
+  const AsyncSocket* socket = server_->socket();
+  if (socket == nullptr)
+    return false;
+  const std::string port = ":" + std::to_string(socket->GetLocalAddress().port());
+  std::string lower = host;
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "127.0.0.1" + port || lower == "localhost" + port;
 }
 
 bool CHttpSession::ParseRequest(CHttpRequest* request) {
@@ -134,6 +160,9 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
     CVodApp::Instance()->SaveTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
   }
   const std::string ext = HttpQuery::Extension(channel_.path());
+  // The type comes from our table, never from the web server: an origin
+  // that says text/html must not get a page into our origin.
+  content_type_ = HttpAnswerPlan::MediaTypeFor(ext);
   if (ext == "flv")
     flv_ = std::make_unique<CFlvHeader>();
   else if (ext == "mp4")
@@ -216,7 +245,6 @@ void CHttpSession::ReadMeta() {
     return; // a meta chunk shorter than its own lengths is not used
   chunk_count_ = record->chunk_count;
   file_size_ = record->file_size;
-  content_type_ = std::move(record->content_type);
   meta_time_ = record->fetch_time;
   if (mp4_ != nullptr)
     mp4_->SetFileSize(file_size_);
@@ -289,6 +317,12 @@ ChunkPick CHttpSession::PickChunkForPartner(CPartnerLink* link) {
 // ---- timers and fetching ---------------------------------------------------
 
 void CHttpSession::OnTimer() {
+  // An answered or refused request ends its connection once its bytes are
+  // out: idle connections would otherwise hold the server's slots.
+  if (phase_ == Phase::kFinished && server_->output_size() == 0) {
+    Close();
+    return;
+  }
   switch (state_) {
   case kIdle:
     if (!request_seen_ && TimeSince(created_tick_) >= kNoRequestCloseMs)
@@ -308,6 +342,7 @@ void CHttpSession::OnTimer() {
     state_ = kIdle;
     created_tick_ = Time();
     server_->Send404();
+    phase_ = Phase::kFinished;
     break;
   case kStreaming:
     FetchAhead();

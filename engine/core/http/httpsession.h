@@ -100,6 +100,9 @@ private:
   };
 
   void OnRequest(CHttpRequest* request);
+  // True when `host` (the request's Host) is 127.0.0.1 or localhost with
+  // the port the player connected to.
+  bool IsOwnHost(const std::string& host) const;
   bool ParseRequest(CHttpRequest* request);
   void BuildOriginPath(const std::string& received_path);
   bool StartFile();

@@ -195,6 +195,10 @@ protected:
                               "location = /loop.bin { return 302 /loop.bin; }\n"
                               // An origin that ignores Range and sends whole files.
                               "location /norange/ { max_ranges 0; alias " +
+                              media_->dir +
+                              "/; }\n"
+                              // An origin that calls every file a page.
+                              "location ^~ /typed/ { types {} default_type text/html; alias " +
                               media_->dir + "/; }\n";
     ASSERT_TRUE(nginx_.Start(media_->dir, &error, extra)) << error;
     origin_port_ = nginx_.port();
@@ -243,6 +247,45 @@ protected:
       at = end;
     }
     return fetch;
+  }
+
+  // One request on a raw connection: everything received until the engine
+  // closes it (closed) or 10 s pass without a byte.
+  struct Raw {
+    std::string received;
+    bool closed = false;
+  };
+  static int Connect(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return -1;
+    }
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    return fd;
+  }
+  static Raw ReadToClose(int fd) {
+    Raw raw;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        raw.closed = n == 0;
+        break;
+      }
+      raw.received.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return raw;
+  }
+  std::string RawRequest(const std::string& target) const {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_port_) +
+           "\r\n\r\n";
   }
 
   static Media* media_;
@@ -451,6 +494,113 @@ TEST_F(HttpSessionE2ETest, RedirectingOriginIsFollowed) {
   // A redirect loop ends in the 404 page instead of asking for ever.
   const Fetch loop = Curl(PlayerUrl("/loop.bin"), {}, 40);
   EXPECT_EQ(loop.status, 404);
+}
+
+// A page on another site that rebinds its name to 127.0.0.1 still sends its
+// own name as Host: only our own names with our port are served.
+TEST_F(HttpSessionE2ETest, HostOtherThanOurOwnIsRefused) {
+  const std::string port = std::to_string(http_port_);
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200}, {"LocalHost:" + port, 200},
+      {"evil.example:" + port, 403}, {"evil.example", 403},      {"127.0.0.1", 403},
+      {"127.0.0.1:1" + port, 403},   {"127.0.0.2:" + port, 403},
+  };
+  for (const auto& [host, status] : cases) {
+    const Fetch fetch = Curl(PlayerUrl("/data.bin"), {"-H", "Host: " + host}, 20);
+    EXPECT_EQ(fetch.status, status) << host;
+    if (status == 403) {
+      EXPECT_NE(fetch.body.find("403 Forbidden"), std::string::npos) << host;
+    }
+  }
+}
+
+// The player gets our type for the file's extension, told not to sniff,
+// whatever the web server called it; no cross-origin header is ever sent.
+TEST_F(HttpSessionE2ETest, ContentTypeIsOursByExtensionNeverTheOrigins) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> options;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/typed/data.bin", {}, "application/octet-stream"},
+      {"/typed/data.bin", {"-I"}, "application/octet-stream"},
+      {"/typed/data.bin", {"-H", "Range: bytes=100-"}, "application/octet-stream"},
+      {"/typed/v.flv", {}, "video/x-flv"},
+      {"/typed/a.mp4", {}, "video/mp4"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-H", "Origin: http://evil.example"});
+    const Fetch fetch = Curl(PlayerUrl(c.path), options, 30);
+    EXPECT_EQ(fetch.Header("content-type"), c.type) << c.path;
+    EXPECT_EQ(fetch.Header("x-content-type-options"), "nosniff") << c.path;
+    for (const auto& [name, value] : fetch.headers)
+      EXPECT_EQ(name.rfind("access-control-", 0), std::string::npos) << name << ": " << value;
+  }
+}
+
+// A connection whose request was answered or refused is closed, so
+// connections a page leaves open cannot use up the server's slots.
+TEST_F(HttpSessionE2ETest, AnsweredOrRefusedConnectionsAreClosed) {
+  const std::string file = ReadFile(media_->bin);
+  const std::string full = PlayerUrl("/data.bin");
+  const std::string target = full.substr(full.find("/play"));
+  const std::string missing = PlayerUrl("/missing.bin");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expect; // the start of what is received
+  };
+  const Case cases[] = {
+      {"no url", RawRequest("/play?x=1"), ""},
+      {"bad url", RawRequest("/play?url=nothing"), ""},
+      {"answered", RawRequest(target), "HTTP/1.1 200 OK"},
+      {"HEAD",
+       "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_port_) + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"missing file", RawRequest(missing.substr(missing.find("/play"))), "HTTP/1.1 404"},
+      {"other host",
+       "GET " + target + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(http_port_) +
+           "\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"cross-domain policy", RawRequest("/crossdomain.xml"), "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    const int fd = Connect(http_port_);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(send(fd, c.request.data(), c.request.size(), 0),
+              static_cast<ssize_t>(c.request.size()));
+    const Raw raw = ReadToClose(fd);
+    EXPECT_TRUE(raw.closed) << c.name << " left open after " << raw.received.size() << " bytes";
+    EXPECT_EQ(raw.received.substr(0, c.expect.size()), c.expect) << c.name;
+    if (std::string(c.name) == "answered") {
+      EXPECT_TRUE(raw.received.size() > file.size() &&
+                  raw.received.substr(raw.received.size() - file.size()) == file);
+    }
+  }
+  // More refused requests than the server holds connections: a player is
+  // still served after them.
+  std::vector<int> fds;
+  for (int i = 0; i < 260; ++i) {
+    const int fd = Connect(http_port_);
+    if (fd < 0)
+      continue;
+    const std::string request = RawRequest("/play?x=" + std::to_string(i));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!ReadToClose(fds[i]).closed) {
+      ADD_FAILURE() << "refused connection " << i << " left open";
+      for (size_t j = i + 1; j < fds.size(); ++j)
+        close(fds[j]);
+      break;
+    }
+  }
+  const Fetch fetch = Curl(full, {}, 30);
+  EXPECT_EQ(fetch.status, 200);
+  EXPECT_TRUE(fetch.body == file) << fetch.body.size();
 }
 
 } // namespace
