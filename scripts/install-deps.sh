@@ -10,6 +10,7 @@ packages=(
   nginx-light ffmpeg curl python3 procps
   iproute2 nftables socat miniupnpc miniupnpd-nftables
   redis-server libhiredis-dev
+  nlohmann-json3-dev chromium
 )
 
 missing=()

@@ -47,6 +47,7 @@ bool ReadFull(int fd, void* buf, size_t len) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   dup2(devnull, STDIN_FILENO);
   dup2(devnull, STDOUT_FILENO);
+  dup2(devnull, STDERR_FILENO);
   // Everything else the browser had open stays with the browser.
   syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
   execv(path, argv);

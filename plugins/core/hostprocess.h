@@ -2,7 +2,8 @@
 // user count (a host that another user runs is not ours to wait for), and a
 // host we start is detached from the browser for good, so that it never
 // becomes one of the browser's children (or zombies) and keeps none of the
-// browser's pipes.
+// browser's pipes (a browser waits for its own standard error to close; the
+// host logs through TARSEL_LOG_FILE).
 #pragma once
 
 #include <string>
@@ -19,9 +20,9 @@ bool IsOwnProcessRunning(std::string_view name);
 long ProcessUid(pid_t pid);
 
 // Starts `path` without arguments through a double fork: the program runs in a
-// session of its own under the system's reaper, with standard input and output
-// on /dev/null (standard error is kept), no other inherited descriptor and
-// every signal at its default. Returns its pid, or -1 with *error set (ENOENT
+// session of its own under the system's reaper, with standard input, output
+// and error on /dev/null, no other inherited descriptor and every signal at
+// its default. Returns its pid, or -1 with *error set (ENOENT
 // for a missing file, EACCES for one that is not executable). Any thread; the
 // caller has no child left afterwards.
 pid_t StartDetached(const std::string& path, int* error = nullptr);

@@ -59,7 +59,7 @@ TEST(HostProcessTest, StartedHostIsDetachedFromTheStarter) {
 
   // Not our child (so never our zombie), in a session of its own (whose
   // leader has gone, so it can never take a terminal), and holding none of our
-  // standard input or output.
+  // standard streams.
   EXPECT_NE(ParentOf(pid), getpid());
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -69,6 +69,7 @@ TEST(HostProcessTest, StartedHostIsDetachedFromTheStarter) {
   EXPECT_NE(session, pid);
   EXPECT_EQ(FdTarget(pid, 0), "/dev/null");
   EXPECT_EQ(FdTarget(pid, 1), "/dev/null");
+  EXPECT_EQ(FdTarget(pid, 2), "/dev/null");
 
   EXPECT_FALSE(WaitForProcessExit(pid, 50));
   kill(-getpgid(pid), SIGKILL); // the program and its sleep
@@ -100,6 +101,7 @@ TEST(HostProcessTest, OtherUsersHostIsNotOurs) {
   const std::string path = MakeProgram(dir.path(), name);
   const pid_t child = fork();
   if (child == 0) {
+    setpgid(0, 0); // so that its sleep ends with it
     if (setgid(65534) != 0 || setuid(65534) != 0)
       _exit(126);
     execl(path.c_str(), path.c_str(), nullptr);
@@ -109,7 +111,7 @@ TEST(HostProcessTest, OtherUsersHostIsNotOurs) {
   ASSERT_TRUE(test::WaitUntil([&] { return !FindProcesses(name).empty(); }, seconds(10)));
   EXPECT_EQ(ProcessUid(child), 65534);
   EXPECT_FALSE(IsOwnProcessRunning(name));
-  kill(child, SIGKILL);
+  kill(-child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
 

@@ -18,6 +18,12 @@ const arg = (name) => {
 const extension = arg("--extension");
 const userData = arg("--user-data");
 
+// A browser that hangs must not hang the test run.
+setTimeout(() => {
+  console.log("FAIL timed out");
+  process.exit(1);
+}, 180000).unref();
+
 let failed = false;
 const check = (ok, what) => {
   console.log(`${ok ? "ok  " : "FAIL"} ${what}`);

@@ -23,8 +23,9 @@ if ! (cd "$here" && { [ -d node_modules/playwright-core ] ||
   echo "SKIP: playwright-core could not be installed"
   exit 77
 fi
-ns=(unshare --net --pid --mount-proc --fork)
-[ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --pid --mount-proc --fork)
+# --kill-child: whatever ends this script ends the namespace and all in it.
+ns=(unshare --net --pid --mount-proc --fork --kill-child)
+[ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --pid --mount-proc --fork --kill-child)
 if ! "${ns[@]}" true 2>/dev/null; then
   echo "SKIP: cannot create namespaces"
   exit 77
@@ -42,5 +43,6 @@ HOME="$work/home" bash "$repo/scripts/install-browser.sh" --host "$work/install/
 
 export HOME="$work/home" TARSEL_CACHE_DIR="$work/cache" TARSEL_REGISTRY_ROOT="$work/registry"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-"${ns[@]}" bash -c 'ip link set lo up && cd "$1" && exec node e2e.mjs --extension "$2" --user-data "$3"' \
+# bash stays the namespace's first process (it reaps what the browser leaves).
+"${ns[@]}" bash -c 'ip link set lo up && cd "$1" && node e2e.mjs --extension "$2" --user-data "$3"' \
   _ "$here" "$work/extension" "$work/user-data"
