@@ -316,6 +316,29 @@ TEST_F(GossipTest, AnOriginBecomesACandidateButNeverOurselves) {
   EXPECT_EQ(Overlay()->FindCandidate(renamed), nullptr);
 }
 
+// A peer inventing origins fills neither the gossip memory nor the
+// candidate table without end, and what gossip alone taught is forgotten.
+TEST_F(GossipTest, GossipMemoryAndGossipCandidatesAreBoundedAndExpire) {
+  for (uint32_t n = 100; n < 100 + 2 * CFileOverlay::kGossipMemoryCap; ++n)
+    Hear(Peer(n), 5, 1, 1, Address(n, false));
+  EXPECT_EQ(Overlay()->gossip_memory_size(), CFileOverlay::kGossipMemoryCap);
+  EXPECT_EQ(Overlay()->candidates().size(), CFileOverlay::kCandidateSoftCap + 1);
+  List(Peers(90, 1, true)); // named by the tracker: kept
+  Overlay()->Expire(Time() + CFileOverlay::kForgetMs + 1);
+  EXPECT_EQ(Overlay()->gossip_memory_size(), 0u);
+  EXPECT_EQ(Overlay()->candidates().size(), 4u); // the three partners and 90
+  EXPECT_NE(Candidate(90), nullptr);
+}
+
+// Send times are ticks that wrap: a time just past the wrap is newer.
+TEST_F(GossipTest, SendTimesCompareAcrossTheWrap) {
+  Hear(Peer(50), 5, 0xFFFFFFF0u);
+  Hear(Peer(50), 5, 0x10);
+  EXPECT_EQ(GossipSent(), 2u);
+  Hear(Peer(50), 5, 0xFFFFFFF8u); // before the wrap: older
+  EXPECT_EQ(GossipSent(), 2u);
+}
+
 TEST_F(GossipTest, TheTimerSendsOurGossipToEveryPartnerOfAPlayedFile) {
   overlay_.RunTimerForTesting(COverlayMgr::kMsgPartnerTick);
   for (uint32_t n = 1; n <= 3; ++n) {
