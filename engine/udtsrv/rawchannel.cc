@@ -4,16 +4,14 @@
 #include <cstring>
 #include <linux/filter.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "engine/base/logging.h"
 #include "engine/base/socketaddress.h"
-#include "engine/wire/rawdatagram.h"
 #include "engine/udtsrv/rawdatagramcc.h"
+#include "engine/wire/rawdatagram.h"
 
 namespace vod {
 namespace {
@@ -85,17 +83,12 @@ std::unique_ptr<CRawChannel> CRawChannel::Open(uint16_t port, std::string* error
     return nullptr;
   if (!AttachDemultiplexer(channel->udt_fd_, error))
     return nullptr;
-  channel->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (channel->wake_fd_ < 0) {
-    *error = ErrnoText("eventfd");
-    return nullptr;
-  }
+  channel->buffer_.resize(kMaxDatagramBytes);
   return channel;
 }
 
 CRawChannel::~CRawChannel() {
-  Stop();
-  for (int fd : {udt_fd_, raw_fd_, wake_fd_}) {
+  for (int fd : {udt_fd_, raw_fd_}) {
     if (fd >= 0)
       ::close(fd);
   }
@@ -107,48 +100,12 @@ int CRawChannel::TakeUdtSocket() {
   return fd;
 }
 
-bool CRawChannel::Start(CRawDatagramCC* endpoint) {
-  if (thread_.joinable())
-    return false;
-  stopping_ = false;
-  try {
-    thread_ = std::thread([this, endpoint] { PollLoop(endpoint); });
-  } catch (const std::system_error&) {
-    LOG(LS_ERROR) << "raw datagram channel: no thread";
-    return false;
-  }
-  return true;
-}
-
-void CRawChannel::Stop() {
-  if (!thread_.joinable())
-    return;
-  stopping_ = true;
-  const uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof(one)) < 0 && errno != EAGAIN)
-    LOG_ERRNO(LS_WARNING) << "raw datagram channel wake-up";
-  thread_.join();
-}
-
-void CRawChannel::PollLoop(CRawDatagramCC* endpoint) {
-  std::vector<uint8_t> buffer(kMaxDatagramBytes);
-  pollfd fds[2] = {{raw_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  while (!stopping_) {
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      LOG_ERRNO(LS_ERROR) << "raw datagram channel poll";
-      return;
-    }
-    if (fds[0].revents != 0)
-      Drain(endpoint, &buffer);
-  }
-}
-
-void CRawChannel::Drain(CRawDatagramCC* endpoint, std::vector<uint8_t>* buffer_storage) {
-  std::vector<uint8_t>& buffer = *buffer_storage;
-  for (;;) {
+size_t CRawChannel::Drain(CRawDatagramCC* endpoint, size_t max) {
+  std::vector<uint8_t>& buffer = buffer_;
+  size_t count = 0;
+  // A flood must not keep the loop from its UDT sockets: the rest waits for
+  // the next pass (the socket stays readable).
+  while (count < max) {
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
     const ssize_t n = ::recvfrom(raw_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -160,14 +117,16 @@ void CRawChannel::Drain(CRawDatagramCC* endpoint, std::vector<uint8_t>* buffer_s
         continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         LOG_ERRNO(LS_WARNING) << "raw datagram channel recvfrom";
-      return;
+      return count;
     }
+    ++count;
     if (from_len < static_cast<socklen_t>(sizeof(sockaddr_in)) || from.sin_family != AF_INET)
       continue;
     SocketAddress sender;
     sender.FromSockAddr(from);
     endpoint->OnRawPacket(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), sender);
   }
+  return count;
 }
 
 } // namespace vod

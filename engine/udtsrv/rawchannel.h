@@ -8,16 +8,16 @@
 //
 // The first socket (blocking: UDT sets its own receive time-out, and a
 // non-blocking one makes UDT's receive thread spin) is handed to UDT for the
-// listening socket; the second (non-blocking) is served by this channel's own
-// poll thread, which passes each datagram to a CRawDatagramCC. A reuseport
-// group indexes sockets in bind order, which is why the binds go A then B.
+// listening socket; the second (non-blocking) is watched by the UDT server's
+// network loop, which calls Drain to pass each datagram to a CRawDatagramCC.
+// A reuseport group indexes sockets in bind order, which is why the binds go
+// A then B.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vod {
@@ -28,6 +28,8 @@ class CRawChannel {
 public:
   // Largest datagram read from the raw socket.
   static constexpr size_t kMaxDatagramBytes = 65536;
+  // Most datagrams one Drain reads.
+  static constexpr size_t kMaxDatagramsPerDrain = 256;
 
   // Binds both sockets to `port` and attaches the filter. Fails (null, with
   // *error set) when the port is taken by anyone — it is first tried with a
@@ -35,7 +37,7 @@ public:
   // (or a UDT channel still closing) is never joined — or when a call fails.
   static std::unique_ptr<CRawChannel> Open(uint16_t port, std::string* error);
 
-  // Stops the poll thread and closes what this channel still owns.
+  // Closes what this channel still owns.
   ~CRawChannel();
   CRawChannel(const CRawChannel&) = delete;
   CRawChannel& operator=(const CRawChannel&) = delete;
@@ -46,24 +48,18 @@ public:
   int raw_fd() const { return raw_fd_; }
   uint16_t port() const { return port_; }
 
-  // Starts the poll thread, which hands datagrams to `endpoint` (not owned;
-  // it must outlive Stop). False when the thread cannot start.
-  bool Start(CRawDatagramCC* endpoint);
-  // Wakes and joins the poll thread. Any thread but the poll thread.
-  void Stop();
+  // Reads the datagrams waiting on the raw socket, at most `max` (it never
+  // blocks), and hands each to `endpoint`. The number read. One thread at a
+  // time (the network loop's).
+  size_t Drain(CRawDatagramCC* endpoint, size_t max = kMaxDatagramsPerDrain);
 
 private:
   CRawChannel() = default;
-  void PollLoop(CRawDatagramCC* endpoint);
-  // Reads every datagram waiting on the raw socket.
-  void Drain(CRawDatagramCC* endpoint, std::vector<uint8_t>* buffer);
 
   uint16_t port_ = 0;
   int udt_fd_ = -1;
   int raw_fd_ = -1;
-  int wake_fd_ = -1; // eventfd
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::vector<uint8_t> buffer_; // Drain's
 };
 
 } // namespace vod

@@ -55,12 +55,40 @@ void UDTTerminal::SetRawSocket(int socket) {
 }
 
 int UDTTerminal::ReleaseSocket() {
+  Unwatch();
   const int s = socket_;
   socket_ = kNoSocket;
   return s;
 }
 
+bool UDTTerminal::Watch(int epoll, int events, bool renew) {
+  if (socket_ == kNoSocket)
+    return false;
+  if (!renew && epoll == watch_epoll_ && events == watched_events_)
+    return true;
+  // Removing first drops what UDT reported for the old events; adding makes
+  // it look at the socket's present state.
+  Unwatch();
+  if (UDT::epoll_add_usock(epoll, socket_, &events) == UDT::ERROR)
+    return false;
+  watch_epoll_ = epoll;
+  watched_events_ = events;
+  return true;
+}
+
+void UDTTerminal::Unwatch() {
+  if (watch_epoll_ >= 0 && socket_ != kNoSocket)
+    UDT::epoll_remove_usock(watch_epoll_, socket_);
+  ForgetWatch();
+}
+
+void UDTTerminal::ForgetWatch() {
+  watch_epoll_ = -1;
+  watched_events_ = 0;
+}
+
 void UDTTerminal::CloseSocket() {
+  Unwatch();
   if (socket_ != kNoSocket) {
     UDT::close(socket_);
     socket_ = kNoSocket;

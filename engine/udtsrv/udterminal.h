@@ -64,6 +64,19 @@ public:
   // Takes ownership of an accepted or connected UDT socket and makes it
   // non-blocking with no linger (closing a previous one).
   void AdoptSocket(int socket);
+  // Watches the socket in UDT epoll `epoll` for `events` (UDT_EPOLL_IN,
+  // UDT_EPOLL_OUT). Nothing happens when that is already so, unless `renew`:
+  // registering again makes UDT report the socket's present state, which
+  // clears a readiness it left behind (UDT 4.11 can leave "readable" set on
+  // a socket whose data was already read). False when UDT refused.
+  bool Watch(int epoll, int events, bool renew = false);
+  // Stops watching. UDT keeps the last readiness of a socket that is closed
+  // while watched, and an epoll would report it for ever, so every way the
+  // socket is closed or given up goes through here first.
+  void Unwatch();
+  // Forgets the registration after its epoll was released.
+  void ForgetWatch();
+  int watched_events() const { return watched_events_; }
   // Takes a socket exactly as it is (the connect work sets it up itself).
   void SetRawSocket(int socket);
   // Gives the socket up without closing it (kNoSocket afterwards).
@@ -118,6 +131,8 @@ private:
   std::string key_;
   TerminalKind kind_;
   int socket_ = kNoSocket;
+  int watch_epoll_ = -1; // the UDT epoll watching socket_, -1 for none
+  int watched_events_ = 0;
   bool bound_ = false;
   bool connect_timed_out_ = false;
   // Input storage grows by doubling up to the cut plus one read, never more;

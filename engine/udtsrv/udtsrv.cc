@@ -7,31 +7,31 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <random>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <thread>
 #include <udt/udt.h>
+#include <unistd.h>
 
 #include "engine/app/app.h"
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/base/trafficmeter.h"
+#include "engine/udtsrv/connectwork.h"
+#include "engine/udtsrv/rawchannel.h"
+#include "engine/udtsrv/rawdatagramcc.h"
+#include "engine/wire/connectstrategy.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/myexception.h"
 #include "engine/wire/packetpool.h"
-#include "engine/wire/connectstrategy.h"
-#include "engine/udtsrv/connectwork.h"
 #include "engine/wire/partnerpacketsink.h"
 #include "engine/wire/proxysender.h"
-#include "engine/udtsrv/rawchannel.h"
-#include "engine/udtsrv/rawdatagramcc.h"
 
 namespace vod {
 namespace {
 
-constexpr int kUdtErrBadParams = 5003;
-constexpr int kUdtErrInvalidSocket = 5004;
+constexpr int kUdtErrTimeout = 6003;
 
 // The port chosen by an earlier start in this process (0 at first): UDT may
 // still be closing its socket on it.
@@ -121,7 +121,12 @@ bool CUDTSrv::Init(Thread* main_thread) {
   std::fflush(stdout);
 
   raw_endpoint_ = std::make_unique<CRawDatagramCC>(raw_channel_->raw_fd(), listener_id_);
-  raw_channel_->Start(raw_endpoint_.get());
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_ = wake_fd_ >= 0 ? CreateEpoll() : -1;
+  if (epoll_ < 0) {
+    LOG(LS_ERROR) << "network loop: no epoll";
+    return false;
+  }
 
   connect_work_ = std::make_unique<CConnectWork>(
       [this](std::unique_ptr<UDTTerminal> t, std::vector<uint8_t> first) {
@@ -190,6 +195,7 @@ bool CUDTSrv::TryPort(uint16_t port) {
 
 void CUDTSrv::Close() {
   stopping_ = true;
+  Wake();
   if (loop_thread_) {
     loop_thread_->Clear(this);
     loop_thread_->Stop();
@@ -212,8 +218,12 @@ void CUDTSrv::Close() {
     connect_work_->Stop();
     connect_work_.reset();
   }
-  if (raw_channel_)
-    raw_channel_->Stop();
+  if (epoll_ >= 0) {
+    UDT::epoll_release(epoll_);
+    epoll_ = -1;
+  }
+  if (const int fd = wake_fd_.exchange(-1); fd >= 0)
+    ::close(fd);
   raw_endpoint_.reset();
   raw_channel_.reset();
   if (udt_started_) {
@@ -263,44 +273,135 @@ void CUDTSrv::OnMessage(Message* msg) {
 // ---- Network loop --------------------------------------------------------
 
 void CUDTSrv::LoopPass() {
-  if (stopping_ || listener_ == -1)
+  if (stopping_ || listener_ == -1 || epoll_ < 0)
     return;
-  UDT::UDSET readable;
-  UDT::UDSET writable;
-  UD_ZERO(&readable);
-  UD_ZERO(&writable);
-  UD_SET(listener_, &readable);
-  UD_SET(listener_, &writable);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const TerminalMap* map : {&command_, &data_}) {
-      for (const auto& [key, terminal] : *map) {
-        if (!terminal->pending()) {
-          UD_SET(terminal->socket(), &readable);
-          UD_SET(terminal->socket(), &writable);
-        }
-      }
-    }
+    WatchTerminalsLocked();
   }
-  timeval timeout{kSelectTimeoutMs / 1000, (kSelectTimeoutMs % 1000) * 1000};
-  const int n = UDT::select(0, &readable, &writable, nullptr, &timeout);
+  std::set<UDTSOCKET> readable;
+  std::set<UDTSOCKET> writable;
+  std::set<SYSSOCKET> system;
+  const int n = UDT::epoll_wait(epoll_, &readable, &writable, kWaitTimeoutMs, &system, nullptr);
+  if (stopping_)
+    return;
   bool active = false;
   if (n == UDT::ERROR) {
     const int code = UDT::getlasterror_code();
-    if (code == kUdtErrBadParams || code == kUdtErrInvalidSocket) {
+    if (code != kUdtErrTimeout) {
+      LOG(LS_WARNING) << "epoll_wait: " << UDT::getlasterror_desc();
       std::lock_guard<std::mutex> lock(mutex_);
-      ProbeAllLocked();
+      RebuildEpollLocked();
+      // An epoll that keeps failing must not make the loop spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  } else if (n > 0) {
-    if (UD_ISSET(listener_, &readable)) {
-      AcceptOne();
-      active = true;
+  } else {
+    const int wake_fd = wake_fd_.load();
+    if (system.count(wake_fd) != 0) {
+      uint64_t count = 0;
+      active = ::read(wake_fd, &count, sizeof(count)) > 0;
     }
+    if (system.count(raw_channel_->raw_fd()) != 0)
+      active = raw_channel_->Drain(raw_endpoint_.get()) > 0 || active;
+    if (readable.count(listener_) != 0)
+      active = AcceptOne() || active;
     std::lock_guard<std::mutex> lock(mutex_);
-    active = ServiceTerminalsLocked(readable, writable) || active;
+    active = ServiceTerminalsLocked(readable) || active;
+    readable.insert(writable.begin(), writable.end());
+    idle_wakeups_ = active ? 0 : idle_wakeups_ + 1;
+    if (StrangersPersistLocked(readable) || idle_wakeups_ >= kMaxIdleWakeups) {
+      LOG(LS_WARNING) << "UDT epoll reports what is not there: rebuilt";
+      RebuildEpollLocked();
+    }
   }
-  if (!active)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Liveness and queued connections that UDT's epoll may not report: once
+  // a second, whether the loop was idle or busy.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_probe_ >= std::chrono::milliseconds(kWaitTimeoutMs)) {
+    last_probe_ = now;
+    AcceptOne();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ProbeAllLocked();
+  }
+}
+
+void CUDTSrv::Wake() {
+  const int fd = wake_fd_.load();
+  const uint64_t one = 1;
+  if (fd >= 0 && ::write(fd, &one, sizeof(one)) < 0 && errno != EAGAIN)
+    LOG_ERRNO(LS_WARNING) << "network loop wake-up";
+}
+
+int CUDTSrv::CreateEpoll() {
+  const int epoll = UDT::epoll_create();
+  if (epoll < 0) {
+    LOG(LS_ERROR) << "epoll_create: " << UDT::getlasterror_desc();
+    return -1;
+  }
+  const int in = UDT_EPOLL_IN;
+  if (UDT::epoll_add_usock(epoll, listener_, &in) == UDT::ERROR ||
+      UDT::epoll_add_ssock(epoll, raw_channel_->raw_fd(), &in) == UDT::ERROR ||
+      UDT::epoll_add_ssock(epoll, wake_fd_.load(), &in) == UDT::ERROR) {
+    LOG(LS_ERROR) << "epoll: " << UDT::getlasterror_desc();
+    UDT::epoll_release(epoll);
+    return -1;
+  }
+  return epoll;
+}
+
+void CUDTSrv::RebuildEpollLocked() {
+  const int fresh = CreateEpoll();
+  if (fresh < 0)
+    return; // keep the old one
+  for (TerminalMap* map : {&command_, &data_}) {
+    for (auto& [key, terminal] : *map)
+      terminal->ForgetWatch(); // WatchTerminalsLocked adds them again
+  }
+  UDT::epoll_release(epoll_);
+  epoll_ = fresh;
+  idle_wakeups_ = 0;
+  strangers_.clear();
+  // Readiness that arrived before the new epoll watched the listener.
+  Wake();
+}
+
+void CUDTSrv::WatchTerminalsLocked() {
+  std::set<std::string> dead;
+  for (TerminalMap* map : {&command_, &data_}) {
+    for (auto& [key, terminal] : *map) {
+      if (terminal->pending())
+        continue;
+      // Output is watched only while UDT's buffer refused bytes: a socket
+      // with room is always writable and would wake the loop for nothing.
+      const int events = UDT_EPOLL_IN | (terminal->queued_output() > 0 ? UDT_EPOLL_OUT : 0);
+      if (!terminal->Watch(epoll_, events))
+        dead.insert(key); // UDT no longer knows the socket
+    }
+  }
+  for (const std::string& key : dead)
+    RemoveClientLocked(key, true);
+}
+
+bool CUDTSrv::StrangersPersistLocked(const std::set<int>& reported) {
+  std::set<int> ours = {listener_};
+  for (const TerminalMap* map : {&command_, &data_}) {
+    for (const auto& [key, terminal] : *map) {
+      if (!terminal->pending())
+        ours.insert(terminal->socket());
+    }
+  }
+  // A socket closed by another thread in the meantime shows up once; one
+  // reported again is a readiness UDT will never clear.
+  std::set<int> strangers;
+  bool repeated = false;
+  for (int s : reported) {
+    if (ours.count(s) != 0)
+      continue;
+    strangers.insert(s);
+    repeated = repeated || strangers_.count(s) != 0;
+  }
+  strangers_.swap(strangers);
+  return repeated;
 }
 
 void CUDTSrv::ProbeAllLocked() {
@@ -315,22 +416,25 @@ void CUDTSrv::ProbeAllLocked() {
     RemoveClientLocked(key, true);
 }
 
-bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable, const std::set<int>& writable) {
+bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable) {
   bool active = false;
   std::set<std::string> failed; // an address once, whichever of its terminals failed
   for (TerminalMap* map : {&command_, &data_}) {
     for (auto& [key, terminal] : *map) {
       if (terminal->pending())
         continue;
-      const int s = terminal->socket();
-      if (readable.count(s) != 0) {
-        active = true;
-        if (!ReceiveLocked(terminal.get())) {
+      if (readable.count(terminal->socket()) != 0) {
+        uint64_t received = 0;
+        if (!ReceiveLocked(terminal.get(), &received)) {
           failed.insert(key);
           continue;
         }
+        if (received > 0)
+          active = true;
+        else // reported readable with nothing to read: make UDT look again
+          terminal->Watch(epoll_, terminal->watched_events(), true);
       }
-      if (writable.count(s) != 0 && terminal->queued_output() > 0) {
+      if (terminal->queued_output() > 0) {
         uint64_t sent = 0;
         const TerminalIo io = terminal->Send(&sent);
         if (sent > 0) {
@@ -347,7 +451,7 @@ bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable, const std::s
   return active;
 }
 
-bool CUDTSrv::ReceiveLocked(UDTTerminal* terminal) {
+bool CUDTSrv::ReceiveLocked(UDTTerminal* terminal, uint64_t* total) {
   bool full = true;
   while (full) {
     uint64_t received = 0;
@@ -355,6 +459,7 @@ bool CUDTSrv::ReceiveLocked(UDTTerminal* terminal) {
       return false;
     if (received > 0)
       TrafficMeter::Instance()->CountReceived(received);
+    *total += received;
     ExtractLocked(terminal);
   }
   return true;
@@ -404,26 +509,28 @@ void CUDTSrv::RemoveClientLocked(const std::string& key, bool failure_path) {
 }
 
 void CUDTSrv::RemoveClient(const std::string& address_text) {
-  if (loop_thread_)
+  if (loop_thread_) {
     loop_thread_->Post(this, kMsgRemoveClient,
                        std::make_unique<TypedMessageData<std::string>>(address_text));
+    Wake();
+  }
 }
 
 // ---- Accept and add --------------------------------------------------------
 
-void CUDTSrv::AcceptOne() {
+bool CUDTSrv::AcceptOne() {
   sockaddr_storage storage{};
   int length = 128;
   const UDTSOCKET s = UDT::accept(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
   if (s == UDT::INVALID_SOCK)
-    return;
+    return false;
   char host[NI_MAXHOST] = {};
   char service[NI_MAXSERV] = {};
   if (storage.ss_family != AF_INET ||
       ::getnameinfo(reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(length), host,
                     sizeof(host), service, sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     UDT::close(s);
-    return;
+    return true;
   }
   std::printf("new connection: %s:%s\n", host, service);
   std::fflush(stdout);
@@ -444,19 +551,20 @@ void CUDTSrv::AcceptOne() {
     else
       command_[key] = fresh(TerminalKind::kCommand);
     LOG(LS_INFO) << "Accept a CMD UDTTerminal: " << key;
-    return;
+    return true;
   }
   auto data = data_.find(key);
   if (data != data_.end() && data->second->IsLive()) {
     UDT::close(s);
     LOG(LS_INFO) << "●Reject accepting a UDTTerminal●";
-    return;
+    return true;
   }
   if (data != data_.end() && data->second->pending())
     data->second->AdoptSocket(s);
   else
     data_[key] = fresh(TerminalKind::kData);
   LOG(LS_INFO) << "Accept a DATA UDTTerminal: " << key;
+  return true;
 }
 
 void CUDTSrv::AddConnectedTerminal(std::unique_ptr<UDTTerminal> terminal,
@@ -479,6 +587,7 @@ void CUDTSrv::AddConnectedTerminal(std::unique_ptr<UDTTerminal> terminal,
   if (cmd == command_.end() || !cmd->second->IsLive()) {
     install(command_, TerminalKind::kCommand);
     LOG(LS_INFO) << "Add a CMD UDTTerminal: " << key;
+    Wake(); // the loop watches the new socket and sends its first bytes
     return;
   }
   auto data = data_.find(key);
@@ -488,6 +597,7 @@ void CUDTSrv::AddConnectedTerminal(std::unique_ptr<UDTTerminal> terminal,
   }
   install(data_, TerminalKind::kData);
   LOG(LS_INFO) << "Add a DATA UDTTerminal: " << key;
+  Wake();
 }
 
 void CUDTSrv::OnConnectFailed(const std::string& target_text) {
@@ -578,7 +688,8 @@ bool CUDTSrv::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner)
     TerminalMap& map = MapOf(kind);
     auto it = map.find(UDTTerminal::KeyOf(target));
     if (it != map.end()) {
-      it->second->AppendOutput(bytes);
+      if (SendNowLocked(it->second.get(), bytes))
+        Wake();
       return true;
     }
   }
@@ -651,7 +762,21 @@ void CUDTSrv::WaitForPeer(const SocketAddress& address, std::span<const uint8_t>
   auto it = map.find(key);
   if (it == map.end())
     it = map.emplace(key, std::make_unique<UDTTerminal>(address, kind)).first;
-  it->second->AppendOutput(first_bytes);
+  if (SendNowLocked(it->second.get(), first_bytes))
+    Wake();
+}
+
+bool CUDTSrv::SendNowLocked(UDTTerminal* terminal, std::span<const uint8_t> bytes) {
+  terminal->AppendOutput(bytes);
+  if (terminal->pending())
+    return false; // they go once the peer's connection is accepted into it
+  // Straight into UDT's buffer when it has room, in order behind whatever
+  // still waits, so that a request never waits for the loop to wake.
+  uint64_t sent = 0;
+  const TerminalIo io = terminal->Send(&sent);
+  if (sent > 0)
+    TrafficMeter::Instance()->CountSent(sent);
+  return io == TerminalIo::kFailed || terminal->queued_output() > 0;
 }
 
 bool CUDTSrv::StartPlainConnect(const SocketAddress& target, std::vector<uint8_t> first_bytes,

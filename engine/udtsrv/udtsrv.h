@@ -6,13 +6,19 @@
 // channel of the same port (raw_endpoint()).
 //
 // Threads: Init/Close on the host thread; SendPacket, EnsureConnection and
-// WaitForPeer on the engine thread; the network loop (select, accept,
-// receive, send; messages 291-293) on the loop thread; blocking connects on
-// the connect-work thread; inbound raw datagrams on the raw channel's poll
-// thread. One lock (mutex_) guards both terminal maps and every terminal in
-// them; the connect work's list has its own lock. Lock order: the server lock
-// is never held while taking the connect-work lock, except that re-keying
-// takes the connect-work lock first, releases it, then takes the server lock.
+// WaitForPeer on the engine thread; the network loop (accept, receive, send,
+// inbound raw datagrams; messages 291-293) on the loop thread; blocking
+// connects on the connect-work thread. One lock (mutex_) guards both
+// terminal maps and every terminal in them; the connect work's list has its
+// own lock. Lock order: the server lock is never held while taking the
+// connect-work lock, except that re-keying takes the connect-work lock
+// first, releases it, then takes the server lock.
+//
+// The loop sleeps in UDT's epoll until something happens: it watches the
+// listener and every live terminal for input, a terminal for output only
+// while bytes wait that UDT's buffer could not take, the raw datagram socket,
+// and an eventfd that other threads write when they queue bytes, add a
+// terminal or post a message, so that nothing waits for the time-out.
 //
 // Received protocol-22 packets go to the partner sink (the partner link
 // manager); NAT_NOTIFY and NAT_CONNECT_REQUEST go out through the proxy
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,11 +39,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
-#include "engine/wire/msgpacket.h"
 #include "engine/udtsrv/udterminal.h"
+#include "engine/wire/msgpacket.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod {
 
@@ -54,7 +61,11 @@ public:
   static constexpr uint32_t kMsgRekey = 293;
   static constexpr int kPortAttempts = 100;
   static constexpr int kListenBacklog = 10;
-  static constexpr int kSelectTimeoutMs = 1000;
+  // The loop wakes at least this often to probe the terminals' liveness.
+  static constexpr int kWaitTimeoutMs = 1000;
+  // Wake-ups in a row that find nothing to do before the loop rebuilds its
+  // epoll (a readiness that UDT never clears would otherwise make it spin).
+  static constexpr int kMaxIdleWakeups = 100;
   static constexpr size_t kRecvScratchBytes = 65536;
   // Random ports are drawn from this range after the configured port.
   static constexpr uint16_t kRandomPortLow = 10000;
@@ -149,12 +160,31 @@ private:
 
   // Network loop.
   void LoopPass();
+  // Wakes the loop out of its wait. Any thread.
+  void Wake();
+  // A fresh epoll watching the listener, the raw socket and the wake-up
+  // eventfd (terminals are added by WatchTerminalsLocked); -1 on failure.
+  int CreateEpoll();
+  // Drops the epoll and everything UDT kept in it, and starts a fresh one.
+  void RebuildEpollLocked();
+  // Brings each live terminal's registration in line with what it needs.
+  void WatchTerminalsLocked();
   void ProbeAllLocked();
-  void AcceptOne();
-  // Receives and sends on every terminal the select marked; true when
-  // anything was read or written.
-  bool ServiceTerminalsLocked(const std::set<int>& readable, const std::set<int>& writable);
-  bool ReceiveLocked(UDTTerminal* terminal);
+  // True when a connection was accepted.
+  bool AcceptOne();
+  // Receives on every terminal the wait marked readable and sends on every
+  // terminal with queued bytes; true when anything was read or written.
+  bool ServiceTerminalsLocked(const std::set<int>& readable);
+  // True when a socket that is not ours was reported in this pass and the
+  // last (UDT keeps the readiness of a socket closed behind its back).
+  bool StrangersPersistLocked(const std::set<int>& reported);
+  // Queues `bytes` on the terminal and, when it is live, hands UDT what its
+  // buffer takes. True when the loop must see to the rest (bytes still wait,
+  // or the send failed).
+  bool SendNowLocked(UDTTerminal* terminal, std::span<const uint8_t> bytes);
+  // Reads all the terminal holds and dispatches the packets; adds the bytes
+  // read to *total. False when the connection failed.
+  bool ReceiveLocked(UDTTerminal* terminal, uint64_t* total);
   // Takes every complete packet out of the input, then applies the cut.
   void ExtractLocked(UDTTerminal* terminal);
   void DispatchLocked(UDTTerminal* terminal, PacketPtr packet);
@@ -188,6 +218,11 @@ private:
   std::unique_ptr<CRawDatagramCC> raw_endpoint_;
   std::unique_ptr<CConnectWork> connect_work_;
   std::unique_ptr<Thread> loop_thread_;
+  int epoll_ = -1;               // UDT epoll; replaced under mutex_ on the loop thread
+  std::atomic<int> wake_fd_{-1}; // eventfd
+  int idle_wakeups_ = 0;         // loop thread only
+  std::chrono::steady_clock::time_point last_probe_; // loop thread only
+  std::set<int> strangers_; // loop thread only: reported last pass, not ours
 
   std::mutex mutex_;
   TerminalMap command_;                   // guarded by mutex_

@@ -1,5 +1,6 @@
 #include "engine/udtsrv/rawchannel.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "engine/base/byteorder.h"
-#include "engine/wire/rawdatagram.h"
 #include "engine/udtsrv/rawdatagramcc.h"
+#include "engine/wire/rawdatagram.h"
 #include "tests/support/freeport.h"
 #include "tests/support/waituntil.h"
 
@@ -138,13 +139,18 @@ protected:
     udt_fd_ = channel_->TakeUdtSocket();
     endpoint_ = std::make_unique<CRawDatagramCC>(channel_->raw_fd(), 0x1234);
     ASSERT_TRUE(endpoint_->SetReceiver(&collector_));
-    ASSERT_TRUE(channel_->Start(endpoint_.get()));
   }
   void TearDown() override {
-    if (channel_)
-      channel_->Stop();
     if (udt_fd_ >= 0)
       ::close(udt_fd_);
+  }
+  // Reads the raw side (as the network loop does when it is readable) until
+  // `done`.
+  bool DrainRawUntil(const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      channel_->Drain(endpoint_.get());
+      return done();
+    });
   }
   // Everything that reached the socket meant for UDT so far.
   std::vector<std::vector<uint8_t>> DrainUdtSide() {
@@ -185,7 +191,7 @@ TEST_F(RawChannelTest, DemultiplexesByHeader) {
     client.SendTo(c.datagram, channel_->port());
     (c.raw ? raw : udt) += 1;
   }
-  ASSERT_TRUE(WaitUntil([&] { return collector_.count() >= raw; }));
+  ASSERT_TRUE(DrainRawUntil([&] { return collector_.count() >= raw; }));
   std::vector<std::vector<uint8_t>> udt_side;
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& d : DrainUdtSide())
@@ -233,11 +239,38 @@ TEST_F(RawChannelTest, OneReceiverAtATime) {
   ASSERT_TRUE(endpoint_->SetReceiver(nullptr));
   UdpClient client;
   client.SendTo(Header(77u << 16, 0x80000001u, {1}), channel_->port());
-  ASSERT_TRUE(WaitUntil([&] { return endpoint_->received_count() == 1; }));
+  ASSERT_TRUE(DrainRawUntil([&] { return endpoint_->received_count() == 1; }));
   EXPECT_EQ(collector_.count(), 0u);
   ASSERT_TRUE(endpoint_->SetReceiver(&other));
   client.SendTo(Header(77u << 16, 0x80000001u, {2}), channel_->port());
-  ASSERT_TRUE(WaitUntil([&] { return other.count() == 1; }));
+  ASSERT_TRUE(DrainRawUntil([&] { return other.count() == 1; }));
+}
+
+// A flood is read in bounded batches, so that the loop also gets round to its
+// UDT sockets; nothing is lost between batches.
+TEST_F(RawChannelTest, DrainReadsAFloodInBoundedBatches) {
+  constexpr size_t kBatch = 10;
+  constexpr size_t kFlood = 25;
+  UdpClient client;
+  for (size_t i = 0; i < kFlood; ++i)
+    client.SendTo(Header(77u << 16, 0x80000001u, {static_cast<uint8_t>(i)}), channel_->port());
+  std::vector<size_t> batches;
+  size_t total = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const size_t n = channel_->Drain(endpoint_.get(), kBatch);
+    if (n > 0)
+      batches.push_back(n);
+    total += n;
+    return total >= kFlood;
+  }));
+  for (size_t n : batches)
+    EXPECT_LE(n, kBatch);
+  EXPECT_GE(batches.size(), 3u);
+  EXPECT_EQ(total, kFlood);
+  ASSERT_EQ(collector_.count(), kFlood);
+  const auto messages = collector_.messages();
+  for (size_t i = 0; i < kFlood; ++i)
+    EXPECT_EQ(messages[i], std::vector<uint8_t>{static_cast<uint8_t>(i)});
 }
 
 // A port held by anyone, even by a socket that would share it, is not taken:

@@ -26,6 +26,8 @@ public:
   LabProcess& operator=(const LabProcess&) = delete;
 
   bool ok() const { return pid_ > 0; }
+  // The program's own process id (it runs directly, not under a shell).
+  pid_t pid() const { return pid_; }
   const std::string& log_file() const { return log_file_; }
 
   // Writes one line (a newline is added).
