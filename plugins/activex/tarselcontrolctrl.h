@@ -33,7 +33,8 @@ public:
   static CTarselControlCtrl* Create(CTarselControlApp* app);
 
   // IUnknown: one identity for every interface; the last Release destroys the
-  // control (from any thread but the inside of its own event).
+  // control (any thread, also a sink inside the control's own event; on
+  // another thread it waits until an event being fired has returned).
   com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
   uint32_t AddRef() override;
   uint32_t Release() override;

@@ -32,7 +32,8 @@ public:
   // that holds the host program; empty means no start is ever attempted. Any
   // thread; nothing runs until Create.
   CMessager(MessengerLoop* loop, std::string folder, CMsgCallback* callback);
-  // Destroys the window (Destroy). Any thread but from inside OnHostReady.
+  // Destroys the window (Destroy). Any thread, also from inside OnHostReady
+  // (nothing of the messenger is touched once the callback returns).
   ~CMessager();
   CMessager(const CMessager&) = delete;
   CMessager& operator=(const CMessager&) = delete;

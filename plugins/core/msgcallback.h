@@ -7,7 +7,7 @@ class CMsgCallback {
 public:
   virtual ~CMsgCallback() = default;
   // Called once, on the module's loop thread, at the first readiness check
-  // that finds the host ready. The messenger is not destroyed from inside it.
+  // that finds the host ready. It may destroy the messenger.
   virtual void OnHostReady() = 0;
 };
 
