@@ -183,6 +183,13 @@ bool CUDTSrv::TryPort(uint16_t port) {
     ::close(udp);
     return false;
   }
+  // UDT's receive thread wakes at its socket's receive time-out even when
+  // nothing arrives (UDT sets 10 ms). It looks at a connection's timers no
+  // more than every 100 ms anyway, and resends handshakes every 250 ms, so a
+  // longer wait changes nothing but the idle wake-ups.
+  const timeval receive_wait{0, kUdtReceiveWaitMs * 1000};
+  if (::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof(receive_wait)) != 0)
+    LOG_ERRNO(LS_WARNING) << "UDT receive time-out";
   listener_ = listener;
   listener_id_ = static_cast<uint32_t>(listener);
   port_ = port;

@@ -63,6 +63,8 @@ public:
   static constexpr int kListenBacklog = 10;
   // The loop wakes at least this often to probe the terminals' liveness.
   static constexpr int kWaitTimeoutMs = 1000;
+  // The receive time-out of the UDP socket UDT reads from.
+  static constexpr int kUdtReceiveWaitMs = 100;
   // Wake-ups in a row that find nothing to do before the loop rebuilds its
   // epoll (a readiness that UDT never clears would otherwise make it spin).
   static constexpr int kMaxIdleWakeups = 100;
