@@ -158,7 +158,7 @@ ChunkKey CMsgPacket::ReadChunkKey() {
 }
 
 PeerId CMsgPacket::ReadPeerId() {
-  PeerId id;
+  PeerId id{};
   ReadBytes(id.data(), id.size());
   return id;
 }

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "engine/app/app.h"
 #include "engine/base/byteorder.h"
@@ -136,11 +138,18 @@ bool CHttpSession::IsOwnHost(const std::string& host) const {
   const AsyncSocket* socket = server_->socket();
   if (socket == nullptr)
     return false;
-  const std::string port = ":" + std::to_string(socket->GetLocalAddress().port());
+  // Built by appending: GCC 12 at -O2 takes "literal" + string for an
+  // overlapping copy (-Wrestrict) and fails the release build.
+  std::string port(1, ':');
+  port.append(std::to_string(socket->GetLocalAddress().port()));
   std::string lower = host;
   for (char& c : lower)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "127.0.0.1" + port || lower == "localhost" + port;
+  const auto is = [&](std::string_view name) {
+    return lower.size() == name.size() + port.size() && lower.compare(0, name.size(), name) == 0 &&
+           lower.compare(name.size(), std::string::npos, port) == 0;
+  };
+  return is("127.0.0.1") || is("localhost");
 }
 
 bool CHttpSession::ParseRequest(CHttpRequest* request) {

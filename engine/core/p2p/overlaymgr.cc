@@ -51,8 +51,11 @@ void COverlayMgr::Init() {
 }
 
 void COverlayMgr::Close() {
+  // The engine deletes its thread before it destroys the modules: forget it
+  // so that the destructor does not reach it.
   if (thread_ != nullptr)
     thread_->Clear(this);
+  thread_ = nullptr;
   files_.clear();
   checker_.Detach();
 }

@@ -52,13 +52,15 @@ CPartnerLinkMgr::~CPartnerLinkMgr() {
 
 void CPartnerLinkMgr::Init() {
   checker_.Detach();
-  if (thread_ != nullptr)
-    thread_->PostDelayed(kTickMs, this, kMsgTick);
+  if (Thread* thread = thread_.load())
+    thread->PostDelayed(kTickMs, this, kMsgTick);
 }
 
 void CPartnerLinkMgr::Close() {
-  if (thread_ != nullptr)
-    thread_->Clear(this);
+  // The engine deletes its thread between the stop and the destruction of the
+  // modules: forget it here so that the destructor's Close never touches it.
+  if (Thread* thread = thread_.exchange(nullptr))
+    thread->Clear(this);
   {
     std::lock_guard<std::mutex> lock(inbound_mutex_);
     inbound_.clear();
@@ -75,8 +77,8 @@ void CPartnerLinkMgr::OnMessage(Message* msg) {
   switch (msg->message_id) {
   case kMsgTick:
     Tick();
-    if (thread_ != nullptr)
-      thread_->PostDelayed(kTickMs, this, kMsgTick);
+    if (Thread* thread = thread_.load())
+      thread->PostDelayed(kTickMs, this, kMsgTick);
     break;
   case kMsgInbound:
     HandleInbound();
@@ -199,8 +201,8 @@ void CPartnerLinkMgr::RemoveLink(uint32_t id) {
     transport_->Drop(link->transport_kind(), link->key());
     LOG(LS_INFO) << "Close UDT connection " << link->key();
   }
-  if (thread_ != nullptr)
-    thread_->Dispose(std::move(link));
+  if (Thread* thread = thread_.load())
+    thread->Dispose(std::move(link));
 }
 
 void CPartnerLinkMgr::OnRemoveOrder(const RemoveOrder& order) {
@@ -236,20 +238,20 @@ void CPartnerLinkMgr::OnPacket(PacketPtr packet, const std::string& address_text
     }
     inbound_.push_back({std::move(packet), address_text, transport});
   }
-  if (thread_ != nullptr)
-    thread_->Post(this, kMsgInbound);
+  if (Thread* thread = thread_.load())
+    thread->Post(this, kMsgInbound);
 }
 
 void CPartnerLinkMgr::RequestRemoveLink(const std::string& address_text, bool only_if_never_heard) {
-  if (thread_ != nullptr)
-    thread_->Post(this, kMsgRemove,
+  if (Thread* thread = thread_.load())
+    thread->Post(this, kMsgRemove,
                   std::make_unique<TypedMessageData<RemoveOrder>>(
                       RemoveOrder{address_text, only_if_never_heard}));
 }
 
 void CPartnerLinkMgr::OnRekey(const std::string& old_key, const SocketAddress& new_address) {
-  if (thread_ != nullptr)
-    thread_->Post(this, kMsgRekey,
+  if (Thread* thread = thread_.load())
+    thread->Post(this, kMsgRekey,
                   std::make_unique<TypedMessageData<RekeyOrder>>(RekeyOrder{old_key, new_address}));
 }
 

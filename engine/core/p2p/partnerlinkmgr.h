@@ -20,6 +20,7 @@
 // through the engine thread, never inside the call that removes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -147,7 +148,9 @@ private:
   void ApplyRekey(const RekeyOrder& order);
 
   ThreadChecker checker_;
-  Thread* thread_;
+  // Null once closed; read by OnPacket and the request posts from the
+  // transports' threads.
+  std::atomic<Thread*> thread_;
   CLocalPeer* self_;
   CPartnerCache* cache_;
   CPartnerTransport* transport_;
