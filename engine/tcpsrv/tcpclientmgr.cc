@@ -7,11 +7,11 @@
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
+#include "engine/wire/connectstrategy.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/myexception.h"
 #include "engine/wire/packetpool.h"
-#include "engine/wire/connectstrategy.h"
 #include "engine/wire/partnerpacketsink.h"
 #include "engine/wire/proxysender.h"
 
@@ -142,7 +142,8 @@ void CTcpClientMgr::AskConnectBack(const CPeerAddrInfo& partner) {
       BuildNatConnectRequest(partner.global.ip(), partner.global.port(), OwnAddress());
   if (proxy_sender_ == nullptr) {
     // No tracker client runs: nobody can relay the request.
-    LOG(LS_WARNING) << "*TCP**no tracker to relay the connect request to " << AddressText(partner.global);
+    LOG(LS_WARNING) << "*TCP**no tracker to relay the connect request to "
+                    << AddressText(partner.global);
     return;
   }
   proxy_sender_->SendTo(*request, partner.proxy);

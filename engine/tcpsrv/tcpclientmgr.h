@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
 #include "engine/tcpsrv/tcpclient.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod {
 

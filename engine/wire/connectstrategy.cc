@@ -1,6 +1,5 @@
 #include "engine/wire/connectstrategy.h"
 
-
 namespace vod {
 
 bool RanksAbove(const CPeerAddrInfo& self, const CPeerAddrInfo& partner) {

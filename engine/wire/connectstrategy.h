@@ -4,8 +4,8 @@
 // records, so that the table is tested on its own.
 #pragma once
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/base/socketaddress.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/wire/fileid.h"
 #include "engine/wire/msgpacket.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod {
 

@@ -8,9 +8,9 @@
 #include <span>
 
 #include "engine/base/byteorder.h"
+#include "engine/udtsrv/rawdatagramcc.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/rawdatagram.h"
-#include "engine/udtsrv/rawdatagramcc.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/wire/peeraddrinfo.h"
-#include "engine/wire/msgtypes.h"
-#include "engine/wire/myexception.h"
 #include "engine/udtsrv/udterminal.h"
 #include "engine/udtsrv/udtsrv.h"
+#include "engine/wire/msgtypes.h"
+#include "engine/wire/myexception.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace {
 

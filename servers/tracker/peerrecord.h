@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/wire/fileid.h"
 #include "engine/wire/msgpacket.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod::servers {
 

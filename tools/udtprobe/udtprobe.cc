@@ -5,11 +5,11 @@
 
 #include "engine/app/app.h"
 #include "engine/base/thread.h"
+#include "engine/core/p2p/trkclient.h"
+#include "engine/udtsrv/udtsrv.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/myexception.h"
-#include "engine/core/p2p/trkclient.h"
-#include "engine/udtsrv/udtsrv.h"
 
 namespace vod {
 namespace {

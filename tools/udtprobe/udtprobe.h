@@ -26,9 +26,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/wire/peeraddrinfo.h"
 #include "engine/core/p2p/trkpeerlistsink.h"
 #include "engine/wire/partnerpacketsink.h"
+#include "engine/wire/peeraddrinfo.h"
 
 namespace vod {
 

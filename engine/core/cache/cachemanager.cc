@@ -15,10 +15,10 @@
 #include "engine/core/cache/cachetrackersink.h"
 #include "engine/core/cache/catalogueloader.h"
 #include "engine/core/channelurl/channelurltable.h"
+#include "engine/core/session/session.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgpacket.h"
 #include "engine/wire/msgtypes.h"
-#include "engine/core/session/session.h"
 
 namespace vod {
 

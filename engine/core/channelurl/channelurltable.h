@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "engine/wire/fileid.h"
 #include "engine/core/channelurl/channelurl.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

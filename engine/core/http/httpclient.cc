@@ -8,11 +8,11 @@
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachemanager.h"
-#include "engine/wire/chunk.h"
 #include "engine/core/http/httpclientmgr.h"
 #include "engine/core/http/httpsession.h"
 #include "engine/core/http/httptables.h"
 #include "engine/core/p2p/sessionmgr.h"
+#include "engine/wire/chunk.h"
 
 namespace vod {
 namespace {

@@ -20,10 +20,10 @@
 
 #include "engine/base/socketaddress.h"
 #include "engine/connection/connection.h"
-#include "engine/wire/fileid.h"
 #include "engine/core/http/httpparser.h"
 #include "engine/core/http/httprequest.h"
 #include "engine/core/http/httpresponse.h"
+#include "engine/wire/fileid.h"
 
 namespace vod {
 

@@ -245,14 +245,14 @@ void CPartnerLinkMgr::OnPacket(PacketPtr packet, const std::string& address_text
 void CPartnerLinkMgr::RequestRemoveLink(const std::string& address_text, bool only_if_never_heard) {
   if (Thread* thread = thread_.load())
     thread->Post(this, kMsgRemove,
-                  std::make_unique<TypedMessageData<RemoveOrder>>(
-                      RemoveOrder{address_text, only_if_never_heard}));
+                 std::make_unique<TypedMessageData<RemoveOrder>>(
+                     RemoveOrder{address_text, only_if_never_heard}));
 }
 
 void CPartnerLinkMgr::OnRekey(const std::string& old_key, const SocketAddress& new_address) {
   if (Thread* thread = thread_.load())
     thread->Post(this, kMsgRekey,
-                  std::make_unique<TypedMessageData<RekeyOrder>>(RekeyOrder{old_key, new_address}));
+                 std::make_unique<TypedMessageData<RekeyOrder>>(RekeyOrder{old_key, new_address}));
 }
 
 uint64_t CPartnerLinkMgr::dropped_count() const {

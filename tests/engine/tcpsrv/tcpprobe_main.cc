@@ -25,12 +25,12 @@
 #include "engine/base/messagehandler.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
-#include "engine/wire/msgbuilders.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/platform/localips.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
-#include "engine/wire/partnerpacketsink.h"
 #include "engine/udtsrv/udtsrv.h"
+#include "engine/wire/msgbuilders.h"
+#include "engine/wire/partnerpacketsink.h"
 #include "servers/common/endpointarg.h"
 
 namespace vod {

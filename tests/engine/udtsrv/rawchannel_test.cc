@@ -1,5 +1,6 @@
 #include "engine/udtsrv/rawchannel.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -91,10 +92,12 @@ private:
 };
 
 std::vector<uint8_t> Header(uint32_t word0, uint32_t word3, std::vector<uint8_t> body) {
-  std::vector<uint8_t> d(16);
+  // Sized once: GCC 12 at -O2 sees a bounds fault in an insert after the
+  // header that cannot happen.
+  std::vector<uint8_t> d(16 + body.size());
   StoreBE32(d.data(), word0);
   StoreBE32(d.data() + 12, word3);
-  d.insert(d.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), d.begin() + 16);
   return d;
 }
 

@@ -227,9 +227,9 @@ bool LoopbackGet(uint16_t port, const std::string& path_and_query, NginxServer::
     return false;
   timeval wait{static_cast<time_t>(timeout.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-  const std::string request =
-      "GET " + path_and_query + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + path_and_query +
+                              " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     close(fd);

@@ -21,10 +21,10 @@
 #include "engine/core/cache/cachestore.h"
 #include "engine/core/cache/cachetrackersink.h"
 #include "engine/core/channelurl/channelurltable.h"
+#include "engine/core/session/session.h"
 #include "engine/wire/msgpacket.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
-#include "engine/core/session/session.h"
 #include "tests/support/tempdir.h"
 
 namespace vod {
