@@ -384,7 +384,12 @@ TEST_F(HttpSessionE2ETest, Mp4StartIsAShorterPlayableMovie) {
   WriteFile(cut, fetch.body);
   const test::ProbeResult probe = test::MediaProbe::Probe(cut);
   ASSERT_TRUE(probe.ok) << probe.error;
-  EXPECT_NEAR(probe.duration, whole.duration - 12.5, 1.0 / 25 + 0.03)
+  // The answer starts at the keyframe at or before the asked time, so that
+  // it decodes from its first frame.
+  const test::MediaOptions made;
+  const double gop_seconds = static_cast<double>(made.gop) / made.fps;
+  const double keyframe = std::floor(12.5 / gop_seconds) * gop_seconds;
+  EXPECT_NEAR(probe.duration, whole.duration - keyframe, 1.0 / made.fps + 0.03)
       << "whole " << whole.duration << " cut " << probe.duration;
   std::string log;
   EXPECT_TRUE(test::MediaProbe::Decodes(cut, &log)) << log;
