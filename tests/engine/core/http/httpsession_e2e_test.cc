@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +25,10 @@
 #include "tests/support/media/mediaprobe.h"
 #include "tests/support/media/nginxserver.h"
 #include "tests/support/media/subprocess.h"
+#include "tests/support/media/vodengine.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
 #include "tools/mkcrc/crcsidefile.h"
-
-extern char** environ;
 
 namespace vod {
 namespace {
@@ -55,66 +52,6 @@ size_t CountOf(const std::string& text, const std::string& what) {
     ++n;
   return n;
 }
-
-// vodrun in the background with its own ports, cache and registry folders.
-class Engine {
-public:
-  Engine(const std::string& dir, uint16_t http_port) : dir_(dir), http_port_(http_port) {}
-  ~Engine() { Stop(); }
-
-  bool Start() {
-    log_ = dir_ + "/engine" + std::to_string(++runs_) + ".log";
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("TARSEL_", 0) != 0)
-        env.emplace_back(*e);
-    }
-    env.push_back("TARSEL_LOG=verbose");
-    env.push_back("TARSEL_HTTP_PORT=" + std::to_string(http_port_));
-    env.push_back("TARSEL_RTSP_PORT=" + std::to_string(FreePort(SOCK_STREAM)));
-    env.push_back("TARSEL_TCP_PORT=" + std::to_string(FreePort(SOCK_STREAM)));
-    env.push_back("TARSEL_UDT_PORT=" + std::to_string(FreePort(SOCK_DGRAM)));
-    env.push_back("TARSEL_CACHE_DIR=" + dir_);
-    env.push_back("TARSEL_REGISTRY_ROOT=" + dir_ + "/registry");
-    std::vector<char*> envp;
-    for (auto& s : env)
-      envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = VODRUN_PATH;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid_ > 0 &&
-           test::WaitUntil(
-               [&] { return Log().find("All modules have started!") != std::string::npos; },
-               seconds(60));
-  }
-  std::string Log() const { return ReadFile(log_); }
-  void Stop() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!test::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds(30))) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-
-private:
-  std::string dir_;
-  uint16_t http_port_;
-  std::string log_;
-  int runs_ = 0;
-  pid_t pid_ = -1;
-};
 
 // What curl saw: status, headers (names lower-cased) and the body file.
 struct Fetch {
@@ -202,8 +139,8 @@ protected:
                               media_->dir + "/; }\n";
     ASSERT_TRUE(nginx_.Start(media_->dir, &error, extra)) << error;
     origin_port_ = nginx_.port();
-    http_port_ = FreePort(SOCK_STREAM);
-    engine_ = std::make_unique<Engine>(work_.path(), http_port_);
+    engine_ = std::make_unique<test::VodEngine>(VODRUN_PATH, work_.path());
+    http_port_ = engine_->http_port();
     ASSERT_TRUE(engine_->Start()) << engine_->Log();
   }
 
@@ -292,7 +229,7 @@ protected:
   static test::TempDir* media_dir_;
   test::TempDir work_;
   test::NginxServer nginx_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<test::VodEngine> engine_;
   uint16_t origin_port_ = 0;
   uint16_t http_port_ = 0;
   uint16_t tracker_port_ = FreePort(SOCK_DGRAM);
