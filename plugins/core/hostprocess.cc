@@ -15,8 +15,9 @@
 namespace vod {
 namespace {
 
-// What the two forks report back through the pipe: the grandchild's pid, then,
-// only when exec failed, its errno.
+// What the two forks report back, each through a pipe of its own (one pipe
+// would let the grandchild's errno arrive before the middle's pid): the
+// grandchild's pid, and, only when exec failed, its errno.
 struct StartReport {
   int32_t pid = -1;
   int32_t exec_errno = 0;
@@ -96,27 +97,38 @@ pid_t StartDetached(const std::string& path, int* error) {
   if (devnull < 0)
     return fail(errno);
   int report[2];
+  int exec_report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     const int e = errno;
+    close(devnull);
+    return fail(e);
+  }
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(report[0]);
+    close(report[1]);
     close(devnull);
     return fail(e);
   }
   const pid_t middle = fork();
   if (middle == 0) {
     close(report[0]);
+    close(exec_report[0]);
     setsid();
     const pid_t host = fork();
     if (host == 0)
-      ExecHost(path.c_str(), argv, devnull, report[1]);
+      ExecHost(path.c_str(), argv, devnull, exec_report[1]);
     const int32_t pid = host;
     (void)!write(report[1], &pid, sizeof(pid));
     _exit(host > 0 ? 0 : 1);
   }
   const int fork_errno = errno;
   close(report[1]);
+  close(exec_report[1]);
   close(devnull);
   if (middle < 0) {
     close(report[0]);
+    close(exec_report[0]);
     return fail(fork_errno);
   }
   int status = 0;
@@ -124,10 +136,12 @@ pid_t StartDetached(const std::string& path, int* error) {
   }
   StartReport r;
   const bool have_pid = ReadFull(report[0], &r.pid, sizeof(r.pid)) && r.pid > 0;
-  // The pipe reaches end-of-file when exec succeeded (close-on-exec) and
-  // carries the errno when it failed.
-  const bool exec_failed = have_pid && ReadFull(report[0], &r.exec_errno, sizeof(r.exec_errno));
   close(report[0]);
+  // The exec pipe reaches end-of-file when exec succeeded (close-on-exec) and
+  // carries the errno when it failed.
+  const bool exec_failed =
+      have_pid && ReadFull(exec_report[0], &r.exec_errno, sizeof(r.exec_errno));
+  close(exec_report[0]);
   if (!have_pid)
     return fail(EAGAIN);
   if (exec_failed)
