@@ -112,28 +112,24 @@ void CMsgPacket::Commit(const SpanReader& reader) {
   read_pos_ += static_cast<uint32_t>(reader.position());
 }
 
-uint8_t CMsgPacket::ReadUInt8() {
+template <typename T> T CMsgPacket::ReadValue(bool (SpanReader::*read)(T*)) {
   SpanReader r = Reader();
-  uint8_t v = 0;
-  r.ReadU8(&v);
+  T v = 0;
+  (r.*read)(&v);
   Commit(r);
   return v;
+}
+
+uint8_t CMsgPacket::ReadUInt8() {
+  return ReadValue(&SpanReader::ReadU8);
 }
 
 uint16_t CMsgPacket::ReadUInt16() {
-  SpanReader r = Reader();
-  uint16_t v = 0;
-  r.ReadLE16(&v);
-  Commit(r);
-  return v;
+  return ReadValue(&SpanReader::ReadLE16);
 }
 
 uint32_t CMsgPacket::ReadUInt32() {
-  SpanReader r = Reader();
-  uint32_t v = 0;
-  r.ReadLE32(&v);
-  Commit(r);
-  return v;
+  return ReadValue(&SpanReader::ReadLE32);
 }
 
 void CMsgPacket::ReadBytes(void* destination, size_t n) {

@@ -115,6 +115,8 @@ private:
   // Moves the read position past what `reader` read; throws, moving nothing,
   // when any of its reads failed.
   void Commit(const SpanReader& reader);
+  // One fixed-width read through `read`, committed or thrown as Commit says.
+  template <typename T> T ReadValue(bool (SpanReader::*read)(T*));
   void SerializeHeader(uint8_t* out) const;
 
   CMsgPacket* next_ = nullptr;
