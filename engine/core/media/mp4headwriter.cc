@@ -209,18 +209,8 @@ void Mp4HeadWriter::WriteStbl(size_t t) {
 }
 
 void Mp4HeadWriter::WriteStts(const Mp4Track& track, const Mp4TrackCut& cut) {
-  const Mp4Table& stts = track.stts;
-  const size_t atom = BeginAtom(FourCC("stts"));
-  PutU32(stts.version_flags);
-  if (cut.empty) {
-    PutU32(0);
-  } else {
-    PutU32(stts.count - cut.stts_entry);
-    PutU32(cut.stts_first_count);
-    PutU32(Mp4TableU32(stts, kSttsEntrySize, cut.stts_entry, 1));
-    PutBytes(stts.entries.subspan(size_t{cut.stts_entry + 1} * kSttsEntrySize));
-  }
-  EndAtom(atom);
+  WriteRunTable(FourCC("stts"), track.stts, kSttsEntrySize, cut.empty, cut.stts_entry,
+                cut.stts_first_count);
 }
 
 void Mp4HeadWriter::WriteStss(const Mp4Track& track, const Mp4TrackCut& cut) {
@@ -243,16 +233,23 @@ void Mp4HeadWriter::WriteStss(const Mp4Track& track, const Mp4TrackCut& cut) {
 }
 
 void Mp4HeadWriter::WriteCtts(const Mp4Track& track, const Mp4TrackCut& cut) {
-  const Mp4Table& ctts = track.ctts;
-  const size_t atom = BeginAtom(FourCC("ctts"));
-  PutU32(ctts.version_flags);
-  if (cut.empty || cut.ctts_entry >= ctts.count) {
+  WriteRunTable(FourCC("ctts"), track.ctts, kCttsEntrySize, cut.empty, cut.ctts_entry,
+                cut.ctts_first_count);
+}
+
+// A (count, value) run table cut at run `entry`, whose first run keeps
+// `first_count` samples; the runs after it are copied as they are.
+void Mp4HeadWriter::WriteRunTable(uint32_t fourcc, const Mp4Table& table, size_t entry_size,
+                                  bool empty, uint32_t entry, uint32_t first_count) {
+  const size_t atom = BeginAtom(fourcc);
+  PutU32(table.version_flags);
+  if (empty || entry >= table.count) {
     PutU32(0);
   } else {
-    PutU32(ctts.count - cut.ctts_entry);
-    PutU32(cut.ctts_first_count);
-    PutU32(Mp4TableU32(ctts, kCttsEntrySize, cut.ctts_entry, 1));
-    PutBytes(ctts.entries.subspan(size_t{cut.ctts_entry + 1} * kCttsEntrySize));
+    PutU32(table.count - entry);
+    PutU32(first_count);
+    PutU32(Mp4TableU32(table, entry_size, entry, 1));
+    PutBytes(table.entries.subspan(size_t{entry + 1} * entry_size));
   }
   EndAtom(atom);
 }

@@ -69,6 +69,8 @@ private:
   void WriteStts(const Mp4Track& track, const Mp4TrackCut& cut);
   void WriteStss(const Mp4Track& track, const Mp4TrackCut& cut);
   void WriteCtts(const Mp4Track& track, const Mp4TrackCut& cut);
+  void WriteRunTable(uint32_t fourcc, const Mp4Table& table, size_t entry_size, bool empty,
+                     uint32_t entry, uint32_t first_count);
   void WriteStsc(const Mp4Track& track, const Mp4TrackCut& cut);
   void WriteStsz(const Mp4Track& track, const Mp4TrackCut& cut);
   void WriteChunkOffsets(size_t t, const Mp4Track& track, const Mp4TrackCut& cut);
