@@ -4,6 +4,7 @@
 
 #include "engine/app/app.h"
 #include "engine/base/logging.h"
+#include "engine/base/settings.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/http/httpclientmgr.h"
@@ -17,6 +18,7 @@
 #include "engine/core/p2p/sessionmgr.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/core/p2p/vodapplocalpeer.h"
+#include "engine/core/rtsp/rtspsrvmgr.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/udtsrv.h"
 
@@ -36,6 +38,27 @@ struct P2pModules {
 P2pModules& P2p() {
   static P2pModules modules;
   return modules;
+}
+
+// The local RTSP server.
+struct RtspModules {
+  std::unique_ptr<CRtspSrvMgr> server;
+};
+
+RtspModules& Rtsp() {
+  static RtspModules modules;
+  return modules;
+}
+
+void StartRtsp(Thread* main_thread) {
+  RtspModules& r = Rtsp();
+  r.server = std::make_unique<CRtspSrvMgr>(main_thread, CSessionMgr::Instance());
+  r.server->Start(Settings::Get().rtsp_port);
+}
+
+void StopRtsp() {
+  if (Rtsp().server != nullptr)
+    Rtsp().server->Stop();
 }
 
 void StartOverlay(Thread* main_thread) {
@@ -84,6 +107,12 @@ COverlayMgr* EngineModules::overlay() {
   return P2p().overlay.get();
 }
 
+std::string EngineModules::rtsp_head() {
+  // The server is made and destroyed on the host thread, as this is read.
+  CRtspSrvMgr* server = Rtsp().server.get();
+  return server != nullptr ? server->GetRtspHead() : std::string();
+}
+
 // Each step logs its line before the module starts; a module's start result
 // is ignored (a module that cannot start, e.g. for want of a free port, stays
 // idle). Modules not built into this engine yet are absent from the sequence.
@@ -108,11 +137,15 @@ void EngineModules::Start(Thread* main_thread) {
   CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, [overlay](CConnection* c) {
     return CHttpSession::CreateWithOverlay(c, overlay);
   });
+  LOG(LS_INFO) << "CRtspSrvMgr start...";
+  StartRtsp(main_thread);
   LOG(LS_INFO) << "CHttpSrvMgr start...";
   CHttpSrvMgr::Instance()->Start(main_thread);
 }
 
 void EngineModules::StopFrontEnds() {
+  StopRtsp();
+  LOG(LS_INFO) << "rtspsrvmgr stop!";
   CHttpSrvMgr::Instance()->Stop();
   LOG(LS_INFO) << "httpsrvmgr stop!";
   CScheduleSrv::Instance()->Close();
@@ -138,6 +171,7 @@ void EngineModules::StopBackEnds() {
 }
 
 void EngineModules::DestroyAll() {
+  Rtsp().server.reset();
   CHttpSrvMgr::Destroy();
   CHttpClientMgr::Destroy();
   P2p().links.reset();

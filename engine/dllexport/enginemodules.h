@@ -3,6 +3,8 @@
 // the sequence goes on. Host thread.
 #pragma once
 
+#include <string>
+
 namespace vod {
 
 class COverlayMgr;
@@ -22,6 +24,9 @@ public:
   // The overlay of the running engine (null before Start and after
   // DestroyAll). Host thread or engine thread.
   static COverlayMgr* overlay();
+  // "rtsp://127.0.0.1:<port>" while the RTSP server listens, else "". Host
+  // thread.
+  static std::string rtsp_head();
 };
 
 } // namespace vod

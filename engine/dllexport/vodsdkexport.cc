@@ -104,5 +104,5 @@ bool CVODSdkExport::GetRate(long* rate) {
 void CVODSdkExport::RemoveVond(unsigned /*id*/) {}
 
 std::string CVODSdkExport::GetRtspHead() {
-  return std::string();
+  return vod::EngineModules::rtsp_head();
 }

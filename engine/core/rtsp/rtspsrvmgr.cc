@@ -1,6 +1,5 @@
 #include "engine/core/rtsp/rtspsrvmgr.h"
 
-#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -28,10 +27,8 @@ CRtspSrvMgr::CRtspSrvMgr(Thread* thread, CSessionMgr* sessions)
     : thread_(thread), sessions_(sessions) {}
 
 CRtspSrvMgr::~CRtspSrvMgr() {
-  if (thread_ != nullptr)
-    thread_->Clear(this);
-  // Stop has run (the engine stops before it destroys); what is left has no
-  // socket on a live server any more.
+  // The base clears our queued messages (the thread may be gone by now). Stop has run (the engine
+  // stops before it destroys); what is left has no socket on a live server any more.
   clients_.clear();
 }
 
@@ -59,7 +56,9 @@ bool CRtspSrvMgr::BindListener(AsyncSocket* socket, uint16_t port) {
 }
 
 bool CRtspSrvMgr::Start(uint16_t port) {
-  assert(OnLoopOrIdle());
+  // Called on the loop (or before it runs): that is the loop's thread.
+  if (thread_->started())
+    NoteLoopThread();
   if (listener_ != nullptr)
     return true;
   std::unique_ptr<AsyncSocket> socket = thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM);
@@ -86,7 +85,6 @@ bool CRtspSrvMgr::Start(uint16_t port) {
   }
   socket->SignalReadEvent.Connect(this, &CRtspSrvMgr::OnAccept);
   listener_ = std::move(socket);
-  stopped_ = false;
   thread_->PostDelayed(kTimerMs, this, kMsgTimer);
   LOG(LS_INFO) << "Listening RTSP at " << bound.ToString();
   return true;
@@ -115,7 +113,6 @@ void CRtspSrvMgr::StopOnLoop() {
   }
   while (!clients_.empty())
     RemoveClient(clients_.begin()->first);
-  stopped_ = true;
 }
 
 std::string CRtspSrvMgr::GetRtspHead() const {

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +91,6 @@ private:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};
   std::unique_ptr<AsyncSocket> listener_;
-  bool stopped_ = false;
   int32_t next_client_id_ = 1;
   std::map<int32_t, std::unique_ptr<CRtspServer>> clients_;
   mutable std::mutex head_mutex_;

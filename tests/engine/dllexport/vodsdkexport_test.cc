@@ -1,5 +1,6 @@
 #include "engine/dllexport/vodsdkexport.h"
 
+#include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -60,10 +61,15 @@ TEST_F(EngineTest, InitThenCloseTwiceLeavesNoThread) {
     engine.Init("rezuvaze", &view);
     EXPECT_STREQ(engine.window_name(), "rezuvaze");
     EXPECT_GT(ThreadCount(), before);
+    // The RTSP server listens on a port of its own choosing (0 asked).
+    const std::string head = engine.GetRtspHead();
+    EXPECT_EQ(head.rfind("rtsp://127.0.0.1:", 0), 0u) << head;
+    EXPECT_GT(std::atoi(head.c_str() + 17), 0) << head;
     long rate = -1;
     EXPECT_TRUE(engine.GetRate(&rate));
     EXPECT_EQ(rate, 0);
     engine.Close();
+    EXPECT_EQ(engine.GetRtspHead(), "");
     EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() == before; })) << "round " << round;
   }
 }
@@ -96,6 +102,7 @@ TEST(EngineLoaderTest, DrivesTheSharedLibrary) {
   test::TempDir registry;
   setenv("TARSEL_REGISTRY_ROOT", registry.path().c_str(), 1);
   setenv("TARSEL_HTTP_PORT", "29399", 1); // never the user's engine port
+  setenv("TARSEL_RTSP_PORT", "29398", 1);
   EngineLoader loader;
   ASSERT_TRUE(loader.Load(VOD_LIBVOD_PATH)) << loader.error();
   unsigned short tcp = 1;
@@ -110,7 +117,7 @@ TEST(EngineLoaderTest, DrivesTheSharedLibrary) {
   long rate = -1;
   EXPECT_TRUE(loader.GetRate(&rate));
   EXPECT_EQ(rate, 0);
-  (void)loader.GetRtspHead();
+  EXPECT_EQ(loader.GetRtspHead().rfind("rtsp://127.0.0.1:", 0), 0u);
   loader.Close();
 
   EngineLoader missing;
