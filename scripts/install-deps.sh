@@ -11,6 +11,9 @@ packages=(
   iproute2 nftables socat miniupnpc miniupnpd-nftables
   redis-server libhiredis-dev
   nlohmann-json3-dev chromium
+  libavformat-dev libavcodec-dev libavutil-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gir1.2-gst-rtsp-server-1.0 python3-gi
 )
 
 missing=()

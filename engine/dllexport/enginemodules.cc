@@ -18,6 +18,8 @@
 #include "engine/core/p2p/sessionmgr.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/core/p2p/vodapplocalpeer.h"
+#include "engine/core/rtsp/enginesourcehooks.h"
+#include "engine/core/rtsp/peerclientmgr.h"
 #include "engine/core/rtsp/rtspsrvmgr.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/udtsrv.h"
@@ -33,6 +35,8 @@ struct P2pModules {
   std::unique_ptr<CacheManagerPartnerCache> cache;
   std::unique_ptr<COverlayMgr> overlay;
   std::unique_ptr<CPartnerLinkMgr> links;
+  std::unique_ptr<CEngineSourceHooks> source_hooks;
+  std::unique_ptr<CPeerClientMgr> peer_clients;
 };
 
 P2pModules& P2p() {
@@ -113,6 +117,10 @@ std::string EngineModules::rtsp_head() {
   return server != nullptr ? server->GetRtspHead() : std::string();
 }
 
+CPeerClientMgr* EngineModules::peer_clients() {
+  return P2p().peer_clients.get();
+}
+
 // Each step logs its line before the module starts; a module's start result
 // is ignored (a module that cannot start, e.g. for want of a free port, stays
 // idle). Modules not built into this engine yet are absent from the sequence.
@@ -133,6 +141,9 @@ void EngineModules::Start(Thread* main_thread) {
   CacheManager::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CPartnerLinkMgr start...";
   StartPartnerLinks(main_thread);
+  P2p().source_hooks =
+      std::make_unique<CEngineSourceHooks>(CacheManager::Instance(), CScheduleSrv::Instance());
+  P2p().peer_clients = std::make_unique<CPeerClientMgr>(main_thread, P2p().source_hooks.get());
   COverlayMgr* overlay = P2p().overlay.get();
   CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, [overlay](CConnection* c) {
     return CHttpSession::CreateWithOverlay(c, overlay);
@@ -151,6 +162,9 @@ void EngineModules::StopFrontEnds() {
   CScheduleSrv::Instance()->Close();
   CHttpClientMgr::Instance()->Clear();
   LOG(LS_INFO) << "CHttpClientMgr clear!";
+  if (P2p().peer_clients != nullptr)
+    P2p().peer_clients->Clear();
+  LOG(LS_INFO) << "CPeerClientMgr clear!";
 }
 
 void EngineModules::StopBackEnds() {
@@ -174,6 +188,8 @@ void EngineModules::DestroyAll() {
   Rtsp().server.reset();
   CHttpSrvMgr::Destroy();
   CHttpClientMgr::Destroy();
+  P2p().peer_clients.reset();
+  P2p().source_hooks.reset();
   P2p().links.reset();
   CSessionMgr::Destroy();
   CacheManager::Destroy();

@@ -8,6 +8,7 @@
 namespace vod {
 
 class COverlayMgr;
+class CPeerClientMgr;
 class Thread;
 
 class EngineModules {
@@ -27,6 +28,9 @@ public:
   // "rtsp://127.0.0.1:<port>" while the RTSP server listens, else "". Host
   // thread.
   static std::string rtsp_head();
+  // The stream-source clients of the running engine (null before Start and
+  // after DestroyAll). Engine thread.
+  static CPeerClientMgr* peer_clients();
 };
 
 } // namespace vod

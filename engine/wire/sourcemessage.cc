@@ -76,6 +76,8 @@ std::string SourceRequestHead(std::string_view path, std::string_view host_ip,
 }
 
 HttpHead FindHttpHead(std::span<const uint8_t> bytes, std::string_view start, size_t* head_bytes) {
+  if (bytes.empty())
+    return HttpHead::kNeedMore;
   const size_t prefix = std::min(bytes.size(), start.size());
   if (std::memcmp(bytes.data(), start.data(), prefix) != 0)
     return HttpHead::kNone;

@@ -73,7 +73,7 @@ std::string SourceRequestHead(std::string_view path, std::string_view host_ip,
 
 enum class HttpHead {
   kNone,     // the bytes do not start an HTTP head
-  kNeedMore, // a head has begun but its empty line is not buffered yet
+  kNeedMore, // no bytes yet, or a head has begun without its empty line
   kComplete, // *head_bytes = the head's length through "\r\n\r\n"
   kTooLong,  // no empty line within kMaxSourceHttpHead bytes
 };

@@ -27,8 +27,8 @@ CPeerClientMgr::CPeerClientMgr(Thread* thread, CSourceHooks* hooks)
 }
 
 CPeerClientMgr::~CPeerClientMgr() {
-  if (thread_ != nullptr)
-    thread_->Clear(this);
+  // The engine deletes its thread before its modules: the timer message goes
+  // with this handler (MessageHandler clears it), the thread is not touched.
   for (auto& [key, client] : clients_)
     client->Abandon();
 }

@@ -320,6 +320,7 @@ TEST(SourceMessageTest, RequestHeadAndHttpHeadSkipping) {
   EXPECT_EQ(reply.substr(n), "MSG");
   EXPECT_EQ(FindHttpHead(as_bytes("HTTP/1.0 200 OK\r\n"), "HTTP/", &n), HttpHead::kNeedMore);
   EXPECT_EQ(FindHttpHead(as_bytes("HTT"), "HTTP/", &n), HttpHead::kNeedMore);
+  EXPECT_EQ(FindHttpHead({}, "HTTP/", &n), HttpHead::kNeedMore);
   EXPECT_EQ(FindHttpHead(as_bytes("\x10\x20"), "HTTP/", &n), HttpHead::kNone);
   EXPECT_EQ(FindHttpHead(as_bytes("HTTP/" + std::string(kMaxSourceHttpHead, 'x')), "HTTP/", &n),
             HttpHead::kTooLong);
