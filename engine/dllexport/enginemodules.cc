@@ -20,6 +20,7 @@
 #include "engine/core/p2p/vodapplocalpeer.h"
 #include "engine/core/rtsp/enginesourcehooks.h"
 #include "engine/core/rtsp/peerclientmgr.h"
+#include "engine/core/rtsp/rtspsession.h"
 #include "engine/core/rtsp/rtspsrvmgr.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/udtsrv.h"
@@ -54,7 +55,16 @@ RtspModules& Rtsp() {
   return modules;
 }
 
-void StartRtsp(Thread* main_thread) {
+// `sources` (null: no stream source) fetches the seconds of stream files.
+void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
+  RtspSessionDeps deps;
+  deps.cache = CacheManager::Instance();
+  deps.overlay = P2p().overlay.get();
+  deps.sources = sources;
+  deps.tracker = CTrkClient::Instance();
+  deps.schedule = CScheduleSrv::Instance();
+  CSessionMgr::Instance()->RegisterKind(
+      CSessionMgr::kRtsp, [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
   RtspModules& r = Rtsp();
   r.server = std::make_unique<CRtspSrvMgr>(main_thread, CSessionMgr::Instance());
   r.server->Start(Settings::Get().rtsp_port);
@@ -149,7 +159,7 @@ void EngineModules::Start(Thread* main_thread) {
     return CHttpSession::CreateWithOverlay(c, overlay);
   });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
-  StartRtsp(main_thread);
+  StartRtsp(main_thread, P2p().peer_clients.get());
   LOG(LS_INFO) << "CHttpSrvMgr start...";
   CHttpSrvMgr::Instance()->Start(main_thread);
 }

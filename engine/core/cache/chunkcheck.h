@@ -20,6 +20,9 @@ struct ChunkCheck {
   uint64_t file_size = 0;
   // CRC-32 of chunk i at [i] (entry 0 unused); empty without a side file.
   std::vector<uint32_t> crcs;
+  // A stream file: a chunk is sound when it parses as the second it claims
+  // to be (streams have no size or CRC list).
+  bool stream = false;
 
   // The length data chunk `index` (1-based) must have; 0 for the meta chunk,
   // an index past the file's end, or an unknown size.

@@ -13,6 +13,7 @@
 #include "engine/core/p2p/partnertransport.h"
 #include "engine/core/session/session.h"
 #include "engine/platform/ticks.h"
+#include "engine/wire/datapacket.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/myexception.h"
@@ -376,6 +377,12 @@ bool CPartnerLinkMgr::ChunkIsSound(const ChunkKey& key, std::span<const uint8_t>
   if (file == nullptr)
     return false;
   const ChunkCheck& check = file->check();
+  if (check.stream) {
+    // No list to check a second against: it must parse as that second.
+    SecondChunk second;
+    return key.index != kMetaChunk && key.index < file->chunk_count() &&
+           ParseSecondChunk(data, &second, nullptr) && second.index == key.index;
+  }
   const uint32_t expected = check.ExpectedSize(key.index);
   if (expected == 0 || data.size() != expected)
     return false;

@@ -7,6 +7,7 @@
 
 #include "engine/base/byteorder.h"
 #include "engine/platform/ticks.h"
+#include "engine/wire/datapacket.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "tests/engine/core/p2p/p2pfixture.h"
@@ -143,6 +144,44 @@ TEST_F(ExchangeTest, ForgedChunksAreRefused) {
     } else {
       EXPECT_TRUE(e_->links.FindLinkByKey(pk_)->request().has_value());
     }
+  }
+}
+
+// A stream file has no sizes or CRCs to check against: a second from a
+// partner is stored only when it parses as the second it was asked as.
+TEST_F(ExchangeTest, StreamSecondsAreStoredOnlyWhenTheyParseAsTheirSecond) {
+  const auto second = [](uint32_t index, size_t cut) {
+    SecondChunk chunk;
+    chunk.index = index;
+    CDataPacket packet;
+    packet.set_transport_kind(kTransportRtp);
+    packet.SetFrame(0, std::vector<uint8_t>(16, 0x80));
+    chunk.packets.push_back(packet);
+    std::vector<uint8_t> bytes;
+    AppendSecondChunk(chunk, &bytes);
+    bytes.resize(bytes.size() - cut);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"second 1", second(1, 0), true},
+      {"second 2 sent as 1", second(2, 0), false},
+      {"cut short", second(1, 3), false},
+      {"not a second chunk", MemoryCache::Bytes(1, 300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ChunkCheck check;
+    check.stream = true;
+    file_->SetCheck(check);
+    e_->Receive(ChunkData(kFile, {kFile, 1}, c.bytes), pk_);
+    EXPECT_EQ(file_->IsHeld(1), c.stored);
+    EXPECT_EQ(e_->links.FindLinkByKey(pk_) == nullptr, !c.stored);
   }
 }
 
