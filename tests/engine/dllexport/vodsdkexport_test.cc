@@ -8,6 +8,7 @@
 #include "common/engineloader/engineloader.h"
 #include "engine/app/app.h"
 #include "engine/base/settings.h"
+#include "tests/engine/core/rtsp/rtspplayer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
 
@@ -65,6 +66,11 @@ TEST_F(EngineTest, InitThenCloseTwiceLeavesNoThread) {
     const std::string head = engine.GetRtspHead();
     EXPECT_EQ(head.rfind("rtsp://127.0.0.1:", 0), 0u) << head;
     EXPECT_GT(std::atoi(head.c_str() + 17), 0) << head;
+    // A player still connected when the engine closes: its session goes with
+    // the engine.
+    test::RtspPlayer player(static_cast<uint16_t>(std::atoi(head.c_str() + 17)));
+    player.Request("OPTIONS", head + "/a.wmv", 1);
+    EXPECT_EQ(test::RtspPlayer::Status(player.NextMessage()), 200);
     long rate = -1;
     EXPECT_TRUE(engine.GetRate(&rate));
     EXPECT_EQ(rate, 0);
