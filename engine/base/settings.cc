@@ -85,6 +85,7 @@ Settings Settings::FromEnvironment(const char* (*lookup)(const char*)) {
   ReadNumber(env("TARSEL_CACHE_LIMIT"), limit);
   if (limit != 0)
     s.cache_limit = limit;
+  ReadNumber(env("TARSEL_CACHE_RESERVE"), s.cache_reserve);
   ReadPort(env("TARSEL_HTTP_PORT"), s.http_port);
   ReadPort(env("TARSEL_RTSP_PORT"), s.rtsp_port);
   ReadPort(env("TARSEL_UDT_PORT"), s.udt_port);

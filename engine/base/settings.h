@@ -7,6 +7,8 @@
 //   TARSEL_CACHE_DIR      the cache folder's parent (default: chosen by free space)
 //   TARSEL_REGISTRY_ROOT  root of the key store (default ~/.local/share/tarsel/registry)
 //   TARSEL_CACHE_LIMIT    cache size limit in bytes (default 2048000000)
+//   TARSEL_CACHE_RESERVE  bytes the cache leaves free on its file system (default:
+//                         the smaller of 5 % of the file system and 1 GB)
 //   TARSEL_HTTP_PORT, TARSEL_RTSP_PORT, TARSEL_UDT_PORT, TARSEL_TCP_PORT
 #pragma once
 
@@ -22,6 +24,7 @@ struct Settings {
   std::string cache_dir; // empty: choose a folder
   std::string registry_root;
   uint64_t cache_limit = 2048000000ull;
+  uint64_t cache_reserve = 0; // 0: the default rule above
   uint16_t http_port = 29180;
   uint16_t rtsp_port = 29168;
   uint16_t udt_port = 7100;

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -138,19 +139,35 @@ std::vector<CacheFolderCandidate> CacheFolder::ListCandidates() {
   return candidates;
 }
 
-bool CacheFolder::Create(const std::string& folder) {
+bool CacheFolder::Create(const std::string& folder, std::string* reason) {
   // A folder named by the settings may not exist yet: make its parents too.
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    LOG_ERRNO_EX(LS_ERROR, ec.value()) << "cannot create the cache folder " << folder;
-    return false;
-  }
-  if (!IsFolder(folder)) {
-    LOG(LS_ERROR) << "the cache folder " << folder << " is not a folder";
-    return false;
-  }
-  return true;
+  std::string why;
+  if (ec)
+    why = "cannot create the cache folder " + folder + ": " + ec.message();
+  else if (!IsFolder(folder))
+    why = "the cache folder " + folder + " is not a folder";
+  if (why.empty())
+    return true;
+  if (reason != nullptr)
+    *reason = why;
+  else
+    LOG(LS_ERROR) << why;
+  return false;
+}
+
+std::optional<FolderSpace> CacheFolder::Space(const std::string& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0)
+    return std::nullopt;
+  return FolderSpace{static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                     static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize};
+}
+
+uint64_t CacheFolder::DefaultReserve(uint64_t total_bytes) {
+  constexpr uint64_t kMaxReserve = 1000000000ull;
+  return std::min(total_bytes / 20, kMaxReserve);
 }
 
 } // namespace vod

@@ -15,6 +15,12 @@
 
 namespace vod {
 
+// What statvfs says of the file system under a folder, in bytes.
+struct FolderSpace {
+  uint64_t free_bytes = 0; // available to us
+  uint64_t total_bytes = 0;
+};
+
 struct CacheFolderCandidate {
   std::string parent;
   uint64_t free_bytes = 0;
@@ -34,9 +40,16 @@ public:
   // Mount points of local writable file systems in the text of /proc/mounts,
   // in order, with the \ooo escapes of that file decoded.
   static std::vector<std::string> LocalMountPoints(std::string_view proc_mounts);
-  // Creates the folder (an existing folder is fine). False with the reason in
-  // the log when it cannot be created or is not a folder.
-  static bool Create(const std::string& folder);
+  // Creates the folder (an existing folder is fine). False when it cannot be
+  // created or is not a folder, with the reason in *reason when given, else
+  // in the log.
+  static bool Create(const std::string& folder, std::string* reason = nullptr);
+  // The file system's space under `folder`; none when statvfs fails. Any
+  // thread.
+  static std::optional<FolderSpace> Space(const std::string& folder);
+  // The free space the cache leaves on a file system of `total_bytes` when no
+  // setting says otherwise: the smaller of 5 % and 1 GB.
+  static uint64_t DefaultReserve(uint64_t total_bytes);
 
 private:
   static std::vector<CacheFolderCandidate> ListCandidates();

@@ -17,8 +17,10 @@ public:
   static constexpr const char* kLockFileName = "zqcache.lock";
 
   // Takes the lock without waiting; null when another holder has it or the
-  // lock file cannot be opened (the reason is logged). Any thread.
-  static std::unique_ptr<CacheFolderLock> Acquire(const std::string& folder);
+  // lock file cannot be opened, with the reason in *reason when given, else
+  // in the log. Any thread.
+  static std::unique_ptr<CacheFolderLock> Acquire(const std::string& folder,
+                                                  std::string* reason = nullptr);
   ~CacheFolderLock();
   CacheFolderLock(const CacheFolderLock&) = delete;
   CacheFolderLock& operator=(const CacheFolderLock&) = delete;

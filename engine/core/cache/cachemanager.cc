@@ -1,6 +1,7 @@
 #include "engine/core/cache/cachemanager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "engine/app/app.h"
 #include "engine/base/logging.h"
@@ -16,6 +17,7 @@
 #include "engine/core/cache/catalogueloader.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/session/session.h"
+#include "engine/platform/ticks.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgpacket.h"
 #include "engine/wire/msgtypes.h"
@@ -70,23 +72,105 @@ bool CacheManager::Init(Thread* thread) {
 bool CacheManager::Open() {
   if (store_->is_open())
     return true;
+  const bool opened = OpenStore();
+  Report(true);
+  return opened;
+}
+
+bool CacheManager::OpenStore() {
   const Settings& settings = Settings::Get();
   // A setting may lower the limit (small disks, tests), never raise it.
   limit_ =
       settings.cache_limit != 0 ? std::min(settings.cache_limit, kDefaultLimit) : kDefaultLimit;
-  const std::string folder = CacheFolder::Choose(settings.cache_dir);
-  const bool opened = CacheFolder::Create(folder) && store_->Open(folder);
-  if (opened) {
-    LoadCatalogue(*store_, &catalogue_);
-    LOG(LS_INFO) << "cache opened in " << folder << ": " << catalogue_.size() << " files, "
-                 << catalogue_.total_bytes() << " bytes";
-    CVodApp::Instance()->SetStore(store_.get());
-    CVodApp::Instance()->LoadTrackerAddress();
-  } else {
-    LOG(LS_ERROR) << "cache store in " << folder << " not opened; running without a cache";
+  reserve_setting_ = settings.cache_reserve;
+  if (folder_.empty())
+    folder_ = CacheFolder::Choose(settings.cache_dir);
+  last_open_tick_ = Time();
+  std::string problem;
+  if (!CacheFolder::Create(folder_, &problem) || !store_->Open(folder_)) {
+    EnterCacheless(problem.empty() ? store_->problem() : problem);
+    return false;
   }
-  Report(true);
-  return opened;
+  LoadCatalogue(*store_, &catalogue_);
+  RepairCatalogue();
+  reusable_bytes_ = 0;
+  write_failures_ = 0;
+  if (!store_problem_.empty())
+    LOG(LS_INFO) << "cache store works again";
+  store_problem_.clear();
+  warned_ = false;
+  LOG(LS_INFO) << "cache opened in " << folder_ << ": " << catalogue_.size() << " files, "
+               << catalogue_.total_bytes() << " bytes";
+  CVodApp::Instance()->SetStore(store_.get());
+  CVodApp::Instance()->LoadTrackerAddress();
+  return true;
+}
+
+void CacheManager::EnterCacheless(const std::string& reason) {
+  if (store_->is_open()) {
+    CVodApp::Instance()->SetStore(nullptr);
+    store_->Close();
+  }
+  // Nothing the catalogue says is held can be read any more; the sessions
+  // fetch it again.
+  for (const auto& [id, file] : catalogue_.files())
+    file->ResetChunks();
+  store_problem_ = reason.empty() ? std::string("the store cannot be used") : reason;
+  last_open_tick_ = Time();
+  if (!warned_)
+    LOG(LS_WARNING) << "cache unavailable (" << store_problem_
+                    << "); playing from the web server and partners without a cache";
+  warned_ = true;
+}
+
+CacheManager::StoreState CacheManager::store_state() const {
+  return store_->is_open() ? StoreState::kOpen : StoreState::kCacheless;
+}
+
+bool CacheManager::ReopenIfQuiet() {
+  VOD_DCHECK_RUN_ON(&checker_);
+  if (store_->is_open() || TimeSince(last_open_tick_) < reopen_every_ms_ || !retired_.empty())
+    return false;
+  for (const auto& [id, file] : catalogue_.files())
+    if (!file->watchers().empty())
+      return false;
+  // Recovery writes: a disk still full would fail it again.
+  if (const std::optional<FolderSpace> space = CacheFolder::Space(folder_);
+      space && space->free_bytes < CacheStore::kLogFileBytes)
+    return false;
+  // Nobody holds an entry: the catalogue is read again from the store.
+  catalogue_.Clear();
+  return OpenStore();
+}
+
+void CacheManager::RepairCatalogue() {
+  std::set<ChunkKey> stored;
+  if (!store_->ScanChunkKeys([&](const ChunkKey& key) { stored.insert(key); }))
+    return;
+  size_t missing = 0;
+  for (const auto& [id, file] : catalogue_.files()) {
+    std::optional<ChunkIndex> first_missing;
+    for (ChunkIndex i = 0; i < file->chunk_count(); ++i) {
+      if (file->IsHeld(i) && stored.count(ChunkKey{id, i}) == 0) {
+        file->MarkAbsent(i);
+        first_missing = first_missing.value_or(i);
+        ++missing;
+      }
+    }
+    if (first_missing)
+      store_->DeleteChunkData(ChunkKey{id, *first_missing}, file->EncodeRecords());
+  }
+  size_t orphans = 0;
+  for (const ChunkKey& key : stored) {
+    const CacheFile* file = catalogue_.Find(key.file);
+    if (file == nullptr || !file->IsHeld(key.index)) {
+      store_->DeleteChunkBytes(key);
+      ++orphans;
+    }
+  }
+  if (missing > 0 || orphans > 0)
+    LOG(LS_WARNING) << "cache repaired: " << missing << " chunks recorded without their bytes, "
+                    << orphans << " stored chunks no table counts";
 }
 
 void CacheManager::Close() {
@@ -156,6 +240,13 @@ bool CacheManager::PushChunk(const Chunk& chunk, int code) {
     return false;
   }
   const bool was_held = file->IsHeld(key.index);
+  if (!MakeRoom(chunk.length, key.file)) {
+    if (!was_held)
+      file->MarkAbsent(key.index);
+    LOG(LS_VERBOSE) << "chunk " << key.index << " passed on unstored: no room for it";
+    HandOver(file, chunk);
+    return false;
+  }
   // The stored table already shows the chunk held, so a restart finds
   // exactly what was committed.
   if (!store_->StoreChunk(key, chunk.bytes(), catalogue_.EncodeLru(),
@@ -164,14 +255,79 @@ bool CacheManager::PushChunk(const Chunk& chunk, int code) {
     if (!was_held)
       file->MarkAbsent(key.index);
     LOG(LS_ERROR) << "***************push chunk failed: " << key.index;
+    OnWriteFailed();
+    HandOver(file, chunk);
     return false;
   }
+  write_failures_ = 0;
+  reusable_bytes_ -= std::min<uint64_t>(reusable_bytes_, chunk.length);
   file->MarkHeld(key.index, chunk.length);
   NotifyWatchers(file, key.index, code);
   Evict();
+  if (store_->out_of_space_seen())
+    OnWriteFailed(); // an eviction ran out of space
   return true;
 }
 
+// Only what a session waits for is handed over; each watcher copies what it
+// needs at once.
+void CacheManager::HandOver(CacheFile* file, const Chunk& chunk) {
+  const std::vector<CSession*> watchers = file->watchers();
+  for (CSession* session : watchers)
+    if (file->HasWatcher(session))
+      session->OnChunkUnstored(chunk);
+}
+
+void CacheManager::OnWriteFailed() {
+  const int error = store_->last_error();
+  if (store_->out_of_space_seen()) {
+    // Somebody else filled the disk under us. What the log lost must not
+    // reach the databases: the store is closed without flushing and
+    // recovered at a quiet moment, once there is room.
+    EnterCacheless("the disk is full: " + CacheStore::ErrorText(error));
+    return;
+  }
+  if (CacheStore::NeedsRecovery(error) || ++write_failures_ >= kFailuresToGiveUp)
+    EnterCacheless("writes to the store fail: " + CacheStore::ErrorText(error));
+}
+
+bool CacheManager::MakeRoom(uint64_t length, const FileId& spare) {
+  if (!store_->is_open())
+    return false;
+  bool checkpointed = false;
+  for (;;) {
+    const std::optional<FolderSpace> space = CacheFolder::Space(store_->folder());
+    if (!space)
+      return true; // nothing known: the store finds out
+    const uint64_t reserve =
+        reserve_setting_ != 0 ? reserve_setting_ : CacheFolder::DefaultReserve(space->total_bytes);
+    // The chunk goes to the log at once; pages committed earlier still wait
+    // for their place in the database.
+    const uint64_t base = reserve + store_->unflushed_bytes() + length + kWriteSlack;
+    if (space->free_bytes < base) {
+      // Only a checkpoint gives disk space back (old log files), so it runs
+      // when those could cover the shortfall; evicting frees pages inside
+      // the database, not on the disk.
+      if (checkpointed ||
+          space->free_bytes + store_->OldLogBytes() + store_->unflushed_bytes() < base)
+        return false;
+      if (!store_->Checkpoint()) {
+        OnWriteFailed();
+        return false;
+      }
+      checkpointed = true;
+      continue;
+    }
+    // The database grows only while a log file's worth stays free beside
+    // it; otherwise the chunk takes pages of evicted chunks.
+    if (reusable_bytes_ >= length || space->free_bytes >= base + CacheStore::kLogFileBytes + length)
+      return true;
+    const std::optional<FileId> victim = EvictionVictim(&spare);
+    if (!victim)
+      return false;
+    EvictFrom(*victim, [&] { return reusable_bytes_ < length; });
+  }
+}
 bool CacheManager::PushNewFile(const Chunk& chunk, int code) {
   const ChunkKey& key = chunk.key;
   if (key.index != kMetaChunk)
@@ -270,24 +426,35 @@ void CacheManager::NotifyWatchers(CacheFile* file, ChunkIndex index, int code) {
 
 void CacheManager::Evict() {
   while (catalogue_.total_bytes() >= limit_) {
-    if (!EvictFront())
+    const std::optional<FileId> victim = EvictionVictim(nullptr);
+    if (!victim)
       break;
+    EvictFrom(*victim, [&] { return catalogue_.total_bytes() >= limit_; });
   }
 }
 
-bool CacheManager::EvictFront() {
-  if (catalogue_.lru().empty())
-    return false;
-  const FileId id = catalogue_.lru().front();
+// A file a session plays is never evicted: its chunks are what the player
+// waits for.
+std::optional<FileId> CacheManager::EvictionVictim(const FileId* spare) const {
+  for (const FileId& id : catalogue_.lru()) {
+    const CacheFile* file = catalogue_.Find(id);
+    if (file->watchers().empty() && (spare == nullptr || id != *spare))
+      return id;
+  }
+  return std::nullopt;
+}
+
+void CacheManager::EvictFrom(const FileId& id, const std::function<bool()>& more) {
   CacheFile* file = catalogue_.Find(id);
   const uint32_t count = file->chunk_count();
   uint32_t cursor = file->evict_cursor() % count;
   for (uint32_t step = 0; step < count && file->held_count() > 0; ++step) {
     if (file->IsHeld(cursor)) {
       // The cursor stays on the first chunk kept, for the next eviction.
-      if (catalogue_.total_bytes() < limit_)
-        return true;
+      if (!more())
+        return;
       const ChunkKey key{id, cursor};
+      reusable_bytes_ += file->Size(cursor);
       file->MarkAbsent(cursor);
       store_->DeleteChunkData(key, file->EncodeRecords());
       // Partners of a file nobody plays here have no group: nobody to tell,
@@ -300,7 +467,6 @@ bool CacheManager::EvictFront() {
   }
   if (file->held_count() == 0)
     RemoveFile(ChunkKey{id, cursor}, /*evicted=*/true);
-  return true;
 }
 
 void CacheManager::RemoveFile(const ChunkKey& key, bool evicted) {
@@ -418,6 +584,7 @@ void CacheManager::OnMessage(Message* msg) {
   switch (msg->message_id) {
   case kMsgHeartbeat:
     SweepRetired();
+    ReopenIfQuiet();
     if (thread_ != nullptr)
       thread_->PostDelayed(kHeartbeatMs, this, kMsgHeartbeat);
     break;

@@ -14,11 +14,20 @@
 // Files removed while sessions still watch them are kept ("retired") until
 // the last session lets go, so a session's CacheFile pointer never dangles.
 //
+// Playback never waits for the disk. Before a chunk is written the file
+// system must keep its reserve free; least recently used files nobody
+// watches are evicted to make room, and a chunk that still cannot be stored
+// is handed to the watching sessions instead (CSession::OnChunkUnstored). A
+// store that cannot be opened or keeps failing leaves the cache "cacheless"
+// (everything passes through), said once at Warning; it is opened again at
+// a quiet moment (nobody playing).
+//
 // Main engine thread only, except Init and Close (host thread, while the main
 // loop is not running). Singleton: Instance() creates, Destroy() deletes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +58,15 @@ public:
   static constexpr uint32_t kFullReportEvery = 60;
   // The size limit; a setting may only lower it.
   static constexpr uint64_t kDefaultLimit = 2048000000ull;
+  // How often a cacheless cache tries its store again (when nobody plays).
+  static constexpr int32_t kReopenEveryMs = 60000;
+  // Failed writes in a row (other than a full disk) that make the cache
+  // give its store up.
+  static constexpr int kFailuresToGiveUp = 3;
+  // Log bytes one chunk's transaction adds beyond the chunk itself.
+  static constexpr uint64_t kWriteSlack = 16384;
+
+  enum class StoreState { kOpen, kCacheless };
 
   static CacheManager* Instance();
   static void Destroy();
@@ -66,6 +84,15 @@ public:
   // (checkpoint first), and deletes every file. Host thread at shutdown.
   void Close();
   bool is_open() const;
+  // Whether chunks are stored, and why not (empty while open): what a status
+  // page shows. Engine thread.
+  StoreState store_state() const;
+  const std::string& store_problem() const { return store_problem_; }
+  // A cacheless cache opens its store again (reloading the catalogue) when
+  // no session watches any file and kReopenEveryMs have passed since the
+  // last attempt. Run by the 1 s heartbeat; true when the store was opened.
+  bool ReopenIfQuiet();
+  void set_reopen_interval_for_testing(int32_t ms) { reopen_every_ms_ = ms; }
 
   // The file's entry, created (chunk count 1) and announced to the tracker
   // when unknown; a known file is announced again when a path is given and
@@ -76,7 +103,9 @@ public:
   CacheFile* FindFile(const FileId& id) const;
   // Stores a chunk (copied into the store) and tells the file's watchers
   // (OnMetaReady for chunk 0, else OnChunkArrived(code)). A file not cached
-  // yet takes only its meta chunk. False when refused or not stored.
+  // yet takes only its meta chunk. False when refused or not stored; a chunk
+  // of a known file that could not be stored (no room, store failing or
+  // closed) goes to the file's watchers through OnChunkUnstored.
   bool PushChunk(const Chunk& chunk, int code);
   // The chunk's bytes, valid until the next store operation; none when the
   // file is unknown or the read fails. Moves the file to the LRU end.
@@ -119,10 +148,23 @@ private:
 
   bool PushNewFile(const Chunk& chunk, int code);
   void NotifyWatchers(CacheFile* file, ChunkIndex index, int code);
+  void HandOver(CacheFile* file, const Chunk& chunk);
+  bool OpenStore();
+  void EnterCacheless(const std::string& reason);
+  void OnWriteFailed();
+  // Makes sure a chunk of `length` bytes fits on the file system above the
+  // reserve, checkpointing (old log files go) and evicting files nobody
+  // watches (never `spare`); false when it does not fit.
+  bool MakeRoom(uint64_t length, const FileId& spare);
+  // Marks held chunks without their bytes absent and deletes bytes no chunk
+  // table counts (what an interrupted write may leave).
+  void RepairCatalogue();
   void Evict();
-  // Evicts chunks of the least recently used file; false when nothing is
-  // left to evict.
-  bool EvictFront();
+  // The least recently used file nobody watches, other than `spare`.
+  std::optional<FileId> EvictionVictim(const FileId* spare) const;
+  // Evicts held chunks of `id` from its cursor on while `more()` says so,
+  // removing the file when its last chunk goes.
+  void EvictFrom(const FileId& id, const std::function<bool()>& more);
   void RemoveFile(const ChunkKey& key, bool evicted);
   void SweepRetired();
   void TouchAndPersist(const FileId& id);
@@ -138,6 +180,16 @@ private:
   CacheCatalogue catalogue_;
   std::vector<std::unique_ptr<CacheFile>> retired_;
   uint64_t limit_ = kDefaultLimit;
+  uint64_t reserve_setting_ = 0; // 0: CacheFolder::DefaultReserve
+  std::string folder_;
+  std::string store_problem_;
+  bool warned_ = false;
+  int write_failures_ = 0;
+  // Bytes freed inside the database by evictions: later chunks take those
+  // pages before the file grows.
+  uint64_t reusable_bytes_ = 0;
+  uint32_t last_open_tick_ = 0;
+  int32_t reopen_every_ms_ = kReopenEveryMs;
   CacheTrackerSink* tracker_sink_ = nullptr;
   CachePartnerSink* partner_sink_ = nullptr;
   uint32_t report_counter_ = 0;

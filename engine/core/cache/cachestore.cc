@@ -2,8 +2,11 @@
 
 #include <db.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,12 +80,18 @@ bool CacheStore::is_open() const {
 bool CacheStore::Open(const std::string& folder) {
   if (env_ != nullptr)
     return is_open();
-  lock_ = CacheFolderLock::Acquire(folder);
+  problem_.clear();
+  lock_ = CacheFolderLock::Acquire(folder, &problem_);
   if (!lock_)
     return false;
   folder_ = folder;
   if (!OpenEnvironment()) {
     CloseEnvironment();
+    // A full disk is no damage: the store is recovered once there is room.
+    if (IsOutOfSpace(last_error_)) {
+      lock_.reset();
+      return false;
+    }
     Wipe();
     if (!OpenEnvironment()) {
       CloseEnvironment();
@@ -92,6 +101,13 @@ bool CacheStore::Open(const std::string& folder) {
   }
   if (OpenDatabases(false) && Probe())
     return true;
+  if (IsOutOfSpace(last_error_)) {
+    problem_ = "the disk is full: " + ErrorText(last_error_);
+    CloseDatabases(/*discard=*/true);
+    CloseEnvironment();
+    lock_.reset();
+    return false;
+  }
   // The environment goes down with the databases before the wipe: its log
   // still names the files that are about to disappear.
   CloseDatabases(/*discard=*/true);
@@ -99,6 +115,8 @@ bool CacheStore::Open(const std::string& folder) {
   Wipe();
   if (OpenEnvironment() && OpenDatabases(true) && Probe())
     return true;
+  if (problem_.empty())
+    problem_ = std::string("the store cannot be written: ") + db_strerror(last_error_);
   CloseDatabases(/*discard=*/true);
   CloseEnvironment();
   lock_.reset();
@@ -112,11 +130,11 @@ void CacheStore::Close() {
   }
   if (scan_cursor_ != nullptr || scan_txn_ != nullptr)
     EndScan();
-  if (is_open())
-    Checkpoint();
-  CloseDatabases();
+  const bool flushed = is_open() && !out_of_space_seen_ && Checkpoint();
+  CloseDatabases(/*discard=*/!flushed);
   CloseEnvironment();
   lock_.reset();
+  out_of_space_seen_ = false;
 }
 
 bool CacheStore::OpenEnvironment() {
@@ -149,6 +167,8 @@ bool CacheStore::OpenEnvironment() {
   const uint32_t flags = DB_CREATE | DB_RECOVER | DB_INIT_MPOOL | DB_INIT_TXN | DB_PRIVATE;
   if ((ret = env->open(env, folder_.c_str(), flags, 0)) != 0) {
     LOG(LS_INFO) << "DB_ENV->open :" << db_strerror(ret);
+    problem_ = std::string("the store cannot be opened: ") + db_strerror(ret);
+    last_error_ = ret;
     return false;
   }
   return true;
@@ -250,15 +270,38 @@ DB* CacheStore::Handle(Table table) const {
 }
 
 DB_TXN* CacheStore::BeginTxn() {
-  if (!is_open())
+  last_error_ = 0;
+  if (!is_open()) {
+    last_error_ = EBADF;
     return nullptr;
+  }
   DB_TXN* txn = nullptr;
   const int ret = env_->txn_begin(env_, nullptr, &txn, DB_TXN_NOSYNC);
   if (ret != 0) {
     env_->err(env_, ret, "Transaction begin failed.");
+    last_error_ = ret;
     return nullptr;
   }
   return txn;
+}
+
+bool CacheStore::IsOutOfSpace(int code) {
+  return code == ENOSPC || code == EDQUOT;
+}
+
+bool CacheStore::NeedsRecovery(int code) {
+  return code == DB_RUNRECOVERY;
+}
+
+std::string CacheStore::ErrorText(int code) {
+  return db_strerror(code);
+}
+
+bool CacheStore::Fail(int code) {
+  last_error_ = code;
+  if (IsOutOfSpace(code))
+    out_of_space_seen_ = true;
+  return false;
 }
 
 bool CacheStore::Abort(DB_TXN* txn) {
@@ -270,7 +313,7 @@ bool CacheStore::Commit(DB_TXN* txn, uint32_t* counter) {
   const int ret = txn->commit(txn, 0);
   if (ret != 0) {
     env_->err(env_, ret, "Transaction commit failed.");
-    return false;
+    return Fail(ret);
   }
   if (counter != nullptr && ++*counter >= kCheckpointEvery) {
     *counter = 0;
@@ -288,7 +331,7 @@ bool CacheStore::TxnPut(DB* db, DB_TXN* txn, std::span<const uint8_t> key,
   const int ret = db->put(db, txn, &k, &v, 0);
   if (ret != 0) {
     db->err(db, ret, "DB->put");
-    return false;
+    return Fail(ret);
   }
   return true;
 }
@@ -299,7 +342,7 @@ bool CacheStore::TxnDel(DB* db, DB_TXN* txn, std::span<const uint8_t> key) {
   const int ret = db->del(db, txn, &k, 0);
   if (ret != 0 && ret != DB_NOTFOUND) {
     db->err(db, ret, "DB->del");
-    return false;
+    return Fail(ret);
   }
   return true;
 }
@@ -363,7 +406,12 @@ bool CacheStore::StoreChunk(const ChunkKey& key, std::span<const uint8_t> data,
       !TxnPut(idx_db_, txn, key.file.bytes, AsBytes(records)) ||
       !TxnPut(cache_db_, txn, chunk_key, data))
     return Abort(txn);
-  return Commit(txn, &store_count_);
+  // Counted before the commit: a commit that runs the checkpoint flushes it.
+  unflushed_bytes_ += data.size();
+  if (Commit(txn, &store_count_))
+    return true;
+  unflushed_bytes_ -= std::min<uint64_t>(unflushed_bytes_, data.size());
+  return false;
 }
 
 std::optional<std::span<const uint8_t>> CacheStore::LoadChunk(const ChunkKey& key,
@@ -410,6 +458,15 @@ bool CacheStore::DeleteChunkData(const ChunkKey& key, std::string_view records) 
     return false;
   const auto chunk_key = EncodeChunkKey(key);
   if (!TxnDel(cache_db_, txn, chunk_key) || !TxnPut(idx_db_, txn, key.file.bytes, AsBytes(records)))
+    return Abort(txn);
+  return Commit(txn, &delete_chunk_count_);
+}
+
+bool CacheStore::DeleteChunkBytes(const ChunkKey& key) {
+  DB_TXN* txn = BeginTxn();
+  if (txn == nullptr)
+    return false;
+  if (!TxnDel(cache_db_, txn, EncodeChunkKey(key)))
     return Abort(txn);
   return Commit(txn, &delete_chunk_count_);
 }
@@ -592,14 +649,71 @@ bool CacheStore::ScanLruRecords(const RecordVisitor& visit) {
   return Scan(Table::kLru, visit);
 }
 
+bool CacheStore::ScanChunkKeys(const std::function<void(const ChunkKey&)>& visit) {
+  DB_TXN* txn = BeginTxn();
+  if (txn == nullptr)
+    return false;
+  DBC* cursor = nullptr;
+  int ret = cache_db_->cursor(cache_db_, txn, &cursor, 0);
+  if (ret != 0) {
+    env_->err(env_, ret, "Cursor open failed.");
+    return Abort(txn);
+  }
+  DBT key = OutputDbt(&scan_key_);
+  DBT data;
+  std::memset(&data, 0, sizeof data);
+  data.flags = DB_DBT_PARTIAL | DB_DBT_USERMEM; // keys only: no chunk bytes are read
+  bool ok = true;
+  while ((ret = cursor->get(cursor, &key, &data, DB_NEXT)) == 0) {
+    Keep(&scan_key_, key);
+    if (std::optional<ChunkKey> chunk = DecodeChunkKey(ViewOf(key)))
+      visit(*chunk);
+    key = OutputDbt(&scan_key_);
+  }
+  if (ret != DB_NOTFOUND) {
+    cache_db_->err(cache_db_, ret, "DB->get");
+    ok = false;
+  }
+  if ((ret = cursor->close(cursor)) != 0) {
+    env_->err(env_, ret, "Cursor close failed.");
+    return Abort(txn);
+  }
+  return Commit(txn, nullptr) && ok;
+}
+
+uint64_t CacheStore::OldLogBytes() const {
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr)
+    return 0;
+  std::string newest;
+  uint64_t newest_bytes = 0;
+  uint64_t total = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat st {};
+    if (name.rfind("log.", 0) != 0 || ::stat((folder_ + "/" + name).c_str(), &st) != 0)
+      continue;
+    // Log files are sparse until written: count what they occupy.
+    const uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    total += bytes;
+    if (name > newest) {
+      newest = name;
+      newest_bytes = bytes;
+    }
+  }
+  ::closedir(dir);
+  return total - newest_bytes;
+}
+
 bool CacheStore::Checkpoint() {
   if (env_ == nullptr)
     return false;
   int ret = env_->txn_checkpoint(env_, 0, 0, 0);
   if (ret != 0) {
     env_->err(env_, ret, "DB_ENV->txn_checkpoint");
-    return false;
+    return Fail(ret);
   }
+  unflushed_bytes_ = 0;
   if ((ret = env_->log_archive(env_, nullptr, DB_ARCH_REMOVE)) != 0) {
     env_->err(env_, ret, "DB_ENV->log_archive");
     return false;

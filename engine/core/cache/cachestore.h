@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,9 +68,31 @@ public:
   // Locks `folder` (which must exist), opens the environment and the three
   // databases, wiping and retrying once as described above. False when the
   // folder is locked by someone else or the store cannot be opened even after
-  // the wipe; the store is then closed.
+  // the wipe; the store is then closed and problem() says why.
   bool Open(const std::string& folder);
+  // Why the last Open failed (empty after a successful one).
+  const std::string& problem() const { return problem_; }
+  // The Berkeley DB or errno code of the last failed transactional operation
+  // (0 when the last one succeeded).
+  int last_error() const { return last_error_; }
+  // The file system is full (or the quota used up): nothing is wrong with
+  // the store itself.
+  static bool IsOutOfSpace(int code);
+  // The environment has given up (every later call fails until it is opened
+  // again with recovery).
+  static bool NeedsRecovery(int code);
+  // An operation ran out of disk space. Berkeley DB's log may then be
+  // shorter than what its memory pool holds: the store must be closed
+  // without flushing and opened again (recovery) once there is room.
+  bool out_of_space_seen() const { return out_of_space_seen_; }
+  // The text of a Berkeley DB or errno code.
+  static std::string ErrorText(int code);
+  // Bytes of chunk data committed since the last checkpoint: their pages may
+  // still wait in the memory pool for their place on disk.
+  uint64_t unflushed_bytes() const { return unflushed_bytes_; }
   // Checkpoint, close the databases and the environment, release the lock.
+  // When the checkpoint fails (or the disk ran full) nothing more is flushed:
+  // the next open recovers from the log.
   void Close();
   bool is_open() const;
   const std::string& folder() const { return folder_; }
@@ -84,6 +107,8 @@ public:
   // chunk table; writes the LRU list.
   bool DeleteFileData(const ChunkKey& key, std::string_view lru);
   bool DeleteChunkData(const ChunkKey& key, std::string_view records);
+  // Removes only the chunk's bytes (bytes the chunk table does not count).
+  bool DeleteChunkBytes(const ChunkKey& key);
   // Removes the file's chunk table and any chunk bytes left of it, writes the
   // LRU list, then checkpoints.
   bool DropFileRecords(const FileId& id, std::string_view lru);
@@ -100,6 +125,9 @@ public:
   bool IsLruEmpty() override;
 
   bool ScanChunkRecords(const RecordVisitor& visit) override;
+  // Visits the key of every chunk whose bytes are stored, without reading the
+  // bytes; false when the walk failed.
+  bool ScanChunkKeys(const std::function<void(const ChunkKey&)>& visit);
   bool ScanLruRecords(const RecordVisitor& visit) override;
 
   // A cursor walk inside one transaction: BeginScan, NextRecord until false,
@@ -110,6 +138,9 @@ public:
 
   // txn_checkpoint, then removal of the log files no longer needed.
   bool Checkpoint();
+  // Disk bytes of the log files before the current one: what a checkpoint
+  // can give back at most. Reads the folder.
+  uint64_t OldLogBytes() const;
 
   uint32_t checkpoints_for_testing() const { return checkpoints_; }
 
@@ -125,6 +156,8 @@ private:
   __db* Handle(Table table) const;
 
   __db_txn* BeginTxn();
+  // Records `code` as last_error() and returns false.
+  bool Fail(int code);
   bool Abort(__db_txn* txn);
   bool Commit(__db_txn* txn, uint32_t* counter);
   bool TxnPut(__db* db, __db_txn* txn, std::span<const uint8_t> key,
@@ -151,6 +184,10 @@ private:
   uint32_t delete_file_count_ = 0;
   uint32_t delete_chunk_count_ = 0;
   uint32_t checkpoints_ = 0;
+  std::string problem_;
+  int last_error_ = 0;
+  uint64_t unflushed_bytes_ = 0;
+  bool out_of_space_seen_ = false;
 };
 
 } // namespace vod

@@ -246,10 +246,10 @@ bool CHttpSession::StartFile() {
 void CHttpSession::ReadMeta() {
   if (file_ == nullptr)
     return;
-  std::optional<Chunk> meta = CacheManager::Instance()->GetChunk({file_id_, kMetaChunk});
+  std::optional<std::span<const uint8_t>> meta = ChunkBytes(kMetaChunk);
   if (!meta)
     return;
-  std::optional<MetaRecord> record = DecodeMetaRecord(meta->bytes());
+  std::optional<MetaRecord> record = DecodeMetaRecord(*meta);
   if (!record)
     return; // a meta chunk shorter than its own lengths is not used
   chunk_count_ = record->chunk_count;
@@ -299,6 +299,7 @@ void CHttpSession::AdvanceScan() {
 void CHttpSession::OnChunkArrived(int code) {
   if (code == 2)
     return;
+  passing_through_ = false;
   AdvanceScan();
   Pump();
   if (pending_fetch_ != 0 && file_ != nullptr && file_->IsHeld(pending_fetch_))
@@ -315,7 +316,7 @@ ChunkPick CHttpSession::PickChunkForPartner(CPartnerLink* link) {
   if (partner == nullptr)
     return ChunkPick{};
   for (ChunkIndex i = scan_chunk_; i < chunk_count_; ++i) {
-    if (file_->NeedsFetching(i) && partner->bitmap.Get(i)) {
+    if (file_->NeedsFetching(i) && !SkipFetch(i) && partner->bitmap.Get(i)) {
       const uint32_t distance = i > current_chunk_ ? i - current_chunk_ : 0;
       return ChunkPick{i, static_cast<uint16_t>(std::min<uint32_t>(distance, 0xFFFE))};
     }
@@ -395,7 +396,7 @@ void CHttpSession::FetchAhead() {
     return;
   // An FLV seek answer starts with the file's own head, from chunk 1.
   ChunkIndex wanted = 0;
-  if (seek_ == HttpSeek::kFlv && !flv_->parsed() && file_->NeedsFetching(1))
+  if (seek_ == HttpSeek::kFlv && !flv_->parsed() && file_->NeedsFetching(1) && !unstored_.Has(1))
     wanted = 1;
   if (wanted == 0 && !IsFarAhead(kFetchAheadSeconds)) {
     uint64_t stop = chunk_count_;
@@ -405,7 +406,8 @@ void CHttpSession::FetchAhead() {
       stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
     const uint64_t end = std::min<uint64_t>(current_chunk_ + ChunksFor(kFetchAheadSeconds), stop);
     for (uint64_t i = current_chunk_; i < end; ++i) {
-      if (file_->NeedsFetching(static_cast<ChunkIndex>(i))) {
+      if (file_->NeedsFetching(static_cast<ChunkIndex>(i)) &&
+          !SkipFetch(static_cast<ChunkIndex>(i))) {
         wanted = static_cast<ChunkIndex>(i);
         break;
       }
@@ -424,12 +426,11 @@ uint32_t CHttpSession::ByteRate() {
     return byte_rate_;
   uint32_t rate = 0;
   if (flv_ != nullptr && !flv_->parsed()) {
-    if (file_->IsHeld(1) && file_->Size(1) > 12) {
-      if (std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, 1})) {
-        flv_->SetChunk(chunk->bytes());
-        flv_->Parse();
-        rate = flv_->ByteRate();
-      }
+    std::optional<std::span<const uint8_t>> chunk = ChunkBytes(1);
+    if (chunk && chunk->size() > 12) {
+      flv_->SetChunk(*chunk);
+      flv_->Parse();
+      rate = flv_->ByteRate();
     }
   } else if (mp4_ != nullptr) {
     FeedMp4();
@@ -450,12 +451,9 @@ void CHttpSession::FeedMp4() {
   seconds = std::clamp(seconds, 0.0, 4.0e6);
   const uint32_t ms = static_cast<uint32_t>(seconds * 1000);
   mp4_->Seek(ms, [this](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
-    if (c >= chunk_count_ || !file_->IsHeld(c))
+    if (c >= chunk_count_)
       return std::nullopt;
-    std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, c});
-    if (!chunk)
-      return std::nullopt;
-    return chunk->bytes();
+    return ChunkBytes(c);
   });
 }
 
@@ -471,7 +469,7 @@ void CHttpSession::FetchMp4Head() {
       break;
     if (CHttpClientMgr::Instance()->IsPending({file_id_, c}) != nullptr) {
       ++in_flight;
-    } else if (file_->NeedsFetching(c)) {
+    } else if (file_->NeedsFetching(c) && !unstored_.Has(c)) {
       RequestFromOrigin(c);
       file_->MarkRequested(c);
       ++in_flight;
@@ -595,19 +593,21 @@ bool CHttpSession::SendNext() {
     phase_ = Phase::kFinished;
     return false;
   }
-  if (!file_->IsHeld(k)) {
+  if (!file_->IsHeld(k) && !unstored_.Has(k)) {
     SendLive(k);
     return false;
   }
-  std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, k});
+  const std::optional<std::span<const uint8_t>> chunk = ChunkBytes(k);
   if (!chunk) {
     file_->MarkAbsent(k);
     LOG(LS_WARNING) << "cachemagr lossing chunk:" << k;
     return false;
   }
-  const std::span<const uint8_t> bytes = chunk->bytes();
-  if (!CheckCrc(k, bytes))
+  const std::span<const uint8_t> bytes = *chunk;
+  if (!CheckCrc(k, bytes)) {
+    unstored_.Drop(k);
     return false;
+  }
   if (phase_ == Phase::kPlanned) {
     const HttpAnswerSend send = plan_->First(bytes.size());
     if (range_kind_ == HttpRangeKind::kFileBytes && send.mode == CHttpServer::kChunkFirst)
@@ -626,6 +626,7 @@ bool CHttpSession::SendNext() {
   }
   LOG(LS_VERBOSE) << "send chunk " << k << " of " << chunk_count_ << "...";
   ++current_chunk_;
+  unstored_.DropBefore(current_chunk_);
   if (k == last)
     phase_ = Phase::kFinished;
   return true;
@@ -664,6 +665,47 @@ bool CHttpSession::CheckCrc(ChunkIndex k, std::span<const uint8_t> bytes) {
   scan_chunk_ = k;
   LOG(LS_WARNING) << "check crc32 failed! chunk: " << k;
   return false;
+}
+
+std::optional<std::span<const uint8_t>> CHttpSession::ChunkBytes(ChunkIndex c) {
+  // A meta the cache could not store is the newest the origin gave.
+  if (c == kMetaChunk && !unstored_meta_.empty())
+    return std::span<const uint8_t>(unstored_meta_);
+  if (file_ != nullptr && file_->IsHeld(c)) {
+    if (std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, c}))
+      return chunk->bytes();
+  }
+  return unstored_.Find(c);
+}
+
+bool CHttpSession::SkipFetch(ChunkIndex c) const {
+  if (unstored_.Has(c))
+    return true;
+  return passing_through_ && c >= current_chunk_ + UnstoredChunks::kMaxChunks;
+}
+
+// ---- chunks the cache could not store ---------------------------------------
+
+void CHttpSession::OnChunkUnstored(const Chunk& chunk) {
+  const ChunkIndex index = chunk.key.index;
+  if (file_ == nullptr || chunk.key.file != file_id_)
+    return;
+  if (index == kMetaChunk) {
+    unstored_meta_.assign(chunk.data, chunk.data + chunk.length);
+    OnMetaReady();
+    return;
+  }
+  passing_through_ = true;
+  // A seek's head chunks lie before the play position: they are wanted too.
+  const bool head =
+      (flv_ != nullptr && !flv_->parsed() && index == 1) || (mp4_ != nullptr && !mp4_->IsReady());
+  const ChunkIndex play = head ? std::min(index, current_chunk_) : current_chunk_;
+  if (!unstored_.Keep(index, chunk.bytes(), play))
+    return;
+  if (pending_fetch_ == index)
+    pending_fetch_ = 0; // the next fetch may go at once
+  Pump();
+  FetchMp4Head();
 }
 
 // ---- origin events ---------------------------------------------------------

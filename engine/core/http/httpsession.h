@@ -26,6 +26,7 @@
 #include "engine/core/channelurl/channelurl.h"
 #include "engine/core/http/httpanswerplan.h"
 #include "engine/core/http/httpquery.h"
+#include "engine/core/http/unstoredchunks.h"
 #include "engine/core/session/session.h"
 #include "engine/wire/fileid.h"
 
@@ -78,6 +79,9 @@ public:
   FileId GetFileId() const override { return file_id_; }
   ChunkPick PickChunkForPartner(CPartnerLink* link) override;
   void Close() override;
+  // Keeps the meta, or a chunk the player waits for, that the cache could
+  // not store, and plays on from it.
+  void OnChunkUnstored(const Chunk& chunk) override;
 
   // From the origin client (engine thread). `bytes`/`body` are not kept.
   void SetCrcList(std::span<const uint8_t> bytes);
@@ -129,6 +133,12 @@ private:
   // Sends chunk k (or what arrived of it); false when nothing more can go now.
   bool SendNext();
   bool CheckCrc(ChunkIndex k, std::span<const uint8_t> data);
+  // Chunk c from the cache, or from the chunks it could not store; the bytes
+  // are valid until the next cache call or change of the hold.
+  std::optional<std::span<const uint8_t>> ChunkBytes(ChunkIndex c);
+  // Not worth fetching now: kept unstored already, or (while chunks pass
+  // through) beyond what the hold can keep.
+  bool SkipFetch(ChunkIndex c) const;
   // Tells the file what a partner's chunk must look like (size, CRC).
   void PublishCheck();
 
@@ -175,6 +185,10 @@ private:
   Phase phase_ = Phase::kUnplanned;
   std::optional<HttpAnswerPlan> plan_;
   std::vector<uint8_t> head_; // the FLV or MP4 head of a seek answer
+  // What the cache could not store: the meta, and a few chunks until sent.
+  std::vector<uint8_t> unstored_meta_;
+  UnstoredChunks unstored_;
+  bool passing_through_ = false; // the last chunk of the file was not stored
 };
 
 } // namespace vod

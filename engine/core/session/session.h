@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/wire/chunk.h"
 #include "engine/wire/fileid.h"
 
 namespace vod {
@@ -46,6 +47,10 @@ public:
   // Asks the owning server manager to remove the player connection; that
   // removal destroys the session.
   virtual void Close() = 0;
+  // A chunk of the session's file arrived but could not be stored (disk full,
+  // store failing): the session may keep a copy of what it waits for. The
+  // bytes are valid during the call only.
+  virtual void OnChunkUnstored(const Chunk& /*chunk*/) {}
 
 private:
   uint32_t id_;

@@ -22,14 +22,16 @@ TEST(SettingsTest, DefaultsAreTheEngineFixedValues) {
   EXPECT_EQ(s.udt_port, 7100);
   EXPECT_EQ(s.tcp_port, 8100);
   EXPECT_EQ(s.cache_limit, 2048000000ull);
+  EXPECT_EQ(s.cache_reserve, 0u); // the rule by file system size
   EXPECT_TRUE(s.cache_dir.empty());
 }
 
 TEST(SettingsTest, OverridesAndRejectedValues) {
-  g_env = {{"TARSEL_LOG", "Info"},         {"TARSEL_HTTP_PORT", "39180"},
-           {"TARSEL_RTSP_PORT", "99999"},  {"TARSEL_UDT_PORT", "12ab"},
-           {"TARSEL_TCP_PORT", "0"},       {"TARSEL_CACHE_LIMIT", "1000000"},
-           {"TARSEL_CACHE_DIR", "/var/c"}, {"TARSEL_REGISTRY_ROOT", "/var/r"}};
+  g_env = {{"TARSEL_LOG", "Info"},          {"TARSEL_HTTP_PORT", "39180"},
+           {"TARSEL_RTSP_PORT", "99999"},   {"TARSEL_UDT_PORT", "12ab"},
+           {"TARSEL_TCP_PORT", "0"},        {"TARSEL_CACHE_LIMIT", "1000000"},
+           {"TARSEL_CACHE_DIR", "/var/c"},  {"TARSEL_REGISTRY_ROOT", "/var/r"},
+           {"TARSEL_CACHE_RESERVE", "4096"}};
   const Settings s = Settings::FromEnvironment(&Lookup);
   EXPECT_EQ(s.log_level, 2);
   EXPECT_EQ(s.http_port, 39180);
@@ -37,6 +39,7 @@ TEST(SettingsTest, OverridesAndRejectedValues) {
   EXPECT_EQ(s.udt_port, 7100);   // not a number
   EXPECT_EQ(s.tcp_port, 8100);   // zero means unset
   EXPECT_EQ(s.cache_limit, 1000000u);
+  EXPECT_EQ(s.cache_reserve, 4096u);
   EXPECT_EQ(s.cache_dir, "/var/c");
   EXPECT_EQ(s.registry_root, "/var/r");
 }

@@ -3,6 +3,8 @@
 // application record's persistent facts on the same database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "engine/wire/msgpacket.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 namespace vod {
@@ -57,6 +60,10 @@ public:
   void Pump() override {}
   void OnMetaReady() override { ++metas; }
   void OnChunkArrived(int code) override { codes.push_back(code); }
+  void OnChunkUnstored(const Chunk& chunk) override {
+    unstored.emplace_back(chunk.key.index,
+                          std::vector<uint8_t>(chunk.data, chunk.data + chunk.length));
+  }
   FileId GetFileId() const override { return id_; }
   ChunkPick PickChunkForPartner(CPartnerLink*) override { return {}; }
   void Close() override { ++closes; }
@@ -64,6 +71,7 @@ public:
   int metas = 0;
   int closes = 0;
   std::vector<int> codes;
+  std::vector<std::pair<ChunkIndex, std::vector<uint8_t>>> unstored;
 
 private:
   FileId id_;
@@ -105,6 +113,8 @@ protected:
     Settings settings;
     settings.cache_dir = dir_.path();
     settings.cache_limit = CacheManager::kDefaultLimit;
+    // Whatever else fills this machine's disk, these tests have room.
+    settings.cache_reserve = 1;
     Settings::SetForTesting(settings);
     CVodApp::Instance()->InitIdentity(registry_.path(), {});
   }
@@ -325,55 +335,74 @@ TEST_F(CacheManagerTest, DeletingTheLastChunkRemovesTheFile) {
 }
 
 TEST_F(CacheManagerTest, EvictionTakesLeastRecentlyUsedFirstFromItsCursor) {
-  SetLimit(5000);
+  SetLimit(6000);
   CacheManager* cache = Start();
-  const FileId a = Id(1), b = Id(2), c = Id(3);
+  const FileId w = Id(9), a = Id(1), b = Id(2), c = Id(3);
+  // The least recently used file is played: it is never evicted.
+  ASSERT_TRUE(Push({w, 0}, Meta(1, 1000)));
+  FakeSession watcher(w);
+  cache->FindFile(w)->AddWatcher(&watcher);
   ASSERT_TRUE(Push({a, 0}, Meta(3, 1000)));
   ASSERT_TRUE(Push({a, 1}, Data({a, 1}, 1000)));
   ASSERT_TRUE(Push({a, 2}, Data({a, 2}, 1000)));
-  FakeSession watcher(a);
-  CacheFile* a_file = cache->FindFile(a);
-  a_file->AddWatcher(&watcher);
   ASSERT_TRUE(Push({b, 0}, Meta(3, 1000)));
   EXPECT_TRUE(partners_.deleted.empty());
-  // 5000 bytes: a's first chunk goes, then the total is below the limit.
+  // 6000 bytes: a's first chunk goes, then the total is below the limit.
   ASSERT_TRUE(Push({b, 1}, Data({b, 1}, 1000)));
   EXPECT_EQ(partners_.deleted, (std::vector<ChunkKey>{{a, 0}}));
-  EXPECT_EQ(cache->total_bytes(), 4000u);
+  EXPECT_EQ(cache->total_bytes(), 5000u);
   EXPECT_EQ(cache->FindFile(a)->evict_cursor(), 1u);
   // The next eviction starts where this one stopped.
   ASSERT_TRUE(Push({b, 2}, Data({b, 2}, 1000)));
   EXPECT_EQ(partners_.deleted.back(), (ChunkKey{a, 1}));
   EXPECT_EQ(cache->FindFile(a)->evict_cursor(), 2u);
   tracker_.sent.clear();
-  // a's last chunk goes: a is removed, its watcher closed, the tracker told.
+  // a's last chunk goes: a is removed and the tracker told.
   ASSERT_TRUE(Push({c, 0}, Meta(2, 1000)));
   EXPECT_EQ(partners_.deleted.back(), (ChunkKey{a, 2}));
   EXPECT_EQ(cache->FindFile(a), nullptr);
-  EXPECT_EQ(watcher.closes, 1);
   ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_REMOVE}));
   const PeerId peer = CVodApp::Instance()->peer_id_bytes();
   ASSERT_EQ(tracker_.sent[0].payload.size(), 32u); // file id and our identity
   EXPECT_TRUE(std::equal(peer.begin(), peer.end(), tracker_.sent[0].payload.begin() + 16));
-  EXPECT_EQ(cache->total_bytes(), 4000u);
-  EXPECT_EQ(StoredLru(), (std::vector<FileId>{b, c}));
+  EXPECT_EQ(cache->total_bytes(), 5000u);
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{w, b, c}));
   EXPECT_FALSE(cache->store()->GetChunkRecords(a));
   EXPECT_FALSE(cache->store()->LoadChunk({a, 2}, cache->catalogue().EncodeLru()));
-  // The entry the session holds stays valid until the session lets go.
-  EXPECT_EQ(a_file->held_count(), 0u);
-  a_file->RemoveWatcher(&watcher);
   Message heartbeat;
   heartbeat.message_id = CacheManager::kMsgHeartbeat;
   cache->OnMessage(&heartbeat);
   EXPECT_EQ(cache->retired_count(), 0u);
 
-  // Without partner groups eviction goes on all the same.
+  // Without partner groups eviction goes on all the same, past the played
+  // file again.
   cache->SetPartnerSink(nullptr);
   ASSERT_TRUE(Push({c, 1}, Data({c, 1}, 1000)));
-  EXPECT_EQ(cache->total_bytes(), 4000u);
+  EXPECT_EQ(cache->total_bytes(), 5000u);
+  EXPECT_FALSE(cache->FindFile(b)->IsHeld(0));
+  EXPECT_TRUE(cache->FindFile(w)->IsHeld(0));
+  EXPECT_EQ(watcher.closes, 0);
+  cache->FindFile(w)->RemoveWatcher(&watcher);
   Restart();
-  EXPECT_EQ(CacheManager::Instance()->total_bytes(), 4000u);
+  EXPECT_EQ(CacheManager::Instance()->total_bytes(), 5000u);
   EXPECT_EQ(CacheManager::Instance()->FindFile(a), nullptr);
+}
+
+TEST_F(CacheManagerTest, OnlyPlayedFilesLeftMeansTheLimitWaits) {
+  SetLimit(3000);
+  CacheManager* cache = Start();
+  const FileId a = Id(1);
+  FakeSession watcher(a);
+  cache->OpenFile(a, "", 0)->AddWatcher(&watcher);
+  ASSERT_TRUE(Push({a, 0}, Meta(5, 1000)));
+  for (ChunkIndex i = 1; i < 5; ++i)
+    ASSERT_TRUE(Push({a, i}, Data({a, i}, 1000)));
+  // Nothing may go while the file plays; the limit applies once it ends.
+  EXPECT_EQ(cache->total_bytes(), 5000u);
+  EXPECT_EQ(cache->FindFile(a)->held_count(), 5u);
+  cache->FindFile(a)->RemoveWatcher(&watcher);
+  ASSERT_TRUE(Push({a, 4}, Data({a, 4}, 1000)));
+  EXPECT_LT(cache->total_bytes(), 3000u);
 }
 
 TEST_F(CacheManagerTest, ReportsAFullListEverySixtiethTimeAndRetriesAFailedOne) {
@@ -454,6 +483,108 @@ TEST_F(CacheManagerTest, ALockedFolderLeavesTheEngineWithoutACache) {
   EXPECT_FALSE(Push({f, 0}, Meta(2)));
   EXPECT_EQ(cache->FindFile(f)->held_count(), 0u);
   EXPECT_FALSE(cache->GetChunk({f, 0}));
+}
+
+TEST_F(CacheManagerTest, AnUnusableFolderPassesChunksThroughAndIsOpenedAgainWhenQuiet) {
+  // The folder's parent is a plain file: nothing can be created under it.
+  const std::string parent = dir_.path() + "/parent";
+  { std::ofstream(parent) << "x"; }
+  Settings settings = Settings::Get();
+  settings.cache_dir = parent;
+  Settings::SetForTesting(settings);
+  test::LogCapture log(LS_WARNING);
+  CacheManager* cache = CacheManager::Instance();
+  EXPECT_FALSE(cache->Open());
+  EXPECT_EQ(cache->store_state(), CacheManager::StoreState::kCacheless);
+  EXPECT_NE(cache->store_problem().find(parent), std::string::npos) << cache->store_problem();
+
+  // The player still gets the meta and the chunks, from memory.
+  const FileId f = Id(1);
+  FakeSession s(f);
+  cache->OpenFile(f, "course/a.flv", 1)->AddWatcher(&s);
+  const std::vector<uint8_t> meta = Meta(3, 40);
+  const std::vector<uint8_t> one = Data({f, 1}, 5000);
+  EXPECT_FALSE(Push({f, 0}, meta));
+  EXPECT_FALSE(Push({f, 1}, one));
+  ASSERT_EQ(s.unstored.size(), 2u);
+  EXPECT_EQ(s.unstored[0], std::make_pair(ChunkIndex{0}, meta));
+  EXPECT_EQ(s.unstored[1], std::make_pair(ChunkIndex{1}, one));
+  EXPECT_EQ(cache->FindFile(f)->chunk_count(), 3u);
+  EXPECT_EQ(cache->FindFile(f)->held_count(), 0u);
+
+  // The folder becomes usable; it is opened again only once nobody plays.
+  std::filesystem::remove(parent);
+  std::filesystem::create_directories(parent);
+  cache->set_reopen_interval_for_testing(0);
+  EXPECT_FALSE(cache->ReopenIfQuiet());
+  cache->FindFile(f)->RemoveWatcher(&s);
+  EXPECT_TRUE(cache->ReopenIfQuiet());
+  EXPECT_EQ(cache->store_state(), CacheManager::StoreState::kOpen);
+  EXPECT_EQ(cache->store_problem(), "");
+  ASSERT_TRUE(Push({f, 0}, meta));
+  EXPECT_EQ(Get({f, 0}), meta);
+  // Said once, however often it is tried.
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_TRUE(log.Has("cache unavailable")) << log.text();
+}
+
+TEST_F(CacheManagerTest, NoRoomHandsTheChunkToItsWatchersAndStoresNothing) {
+  Settings settings = Settings::Get();
+  settings.cache_reserve = ~uint64_t{0} / 2; // more than any disk has
+  Settings::SetForTesting(settings);
+  CacheManager* cache = Start();
+  EXPECT_EQ(cache->store_state(), CacheManager::StoreState::kOpen);
+  const FileId f = Id(1);
+  FakeSession s(f);
+  cache->OpenFile(f, "", 0)->AddWatcher(&s);
+  EXPECT_FALSE(Push({f, 0}, Meta(2, 40)));
+  EXPECT_FALSE(Push({f, 1}, Data({f, 1}, 3000)));
+  EXPECT_EQ(s.unstored.size(), 2u);
+  EXPECT_EQ(s.metas, 0);
+  EXPECT_TRUE(s.codes.empty());
+  EXPECT_EQ(cache->total_bytes(), 0u);
+  // A full disk is no broken store.
+  EXPECT_EQ(cache->store_state(), CacheManager::StoreState::kOpen);
+  cache->FindFile(f)->RemoveWatcher(&s);
+  Restart();
+  EXPECT_EQ(CacheManager::Instance()->FindFile(f), nullptr); // no chunk table was written
+  EXPECT_EQ(CacheManager::Instance()->total_bytes(), 0u);
+}
+
+TEST_F(CacheManagerTest, HeldChunksWithoutBytesAreRepairedAtOpen) {
+  CacheManager* cache = Start();
+  const FileId f = Id(1);
+  ASSERT_TRUE(Push({f, 0}, Meta(4, 40)));
+  for (ChunkIndex i = 1; i < 4; ++i)
+    ASSERT_TRUE(Push({f, i}, Data({f, i}, 2000)));
+  const std::string held_records = cache->FindFile(f)->EncodeRecords();
+  CacheManager::Destroy();
+  {
+    // What an interrupted write could leave: a table that counts chunk 2
+    // without its bytes, and bytes of chunk 3 that the table does not count.
+    std::vector<ChunkRecord> records = *DecodeChunkRecords(held_records);
+    records[3] = ChunkRecord{kChunkAbsent, 0, 0};
+    CacheStore store;
+    ASSERT_TRUE(store.Open(dir_.path() + "/.zqcache"));
+    ASSERT_TRUE(store.DeleteChunkData({f, 2}, EncodeChunkRecords(records)));
+  }
+  test::LogCapture log(LS_WARNING);
+  cache = Start();
+  const CacheFile* file = cache->FindFile(f);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->held_count(), 2u);
+  EXPECT_FALSE(file->IsHeld(2));
+  EXPECT_EQ(cache->total_bytes(), 40u + 2000u);
+  EXPECT_EQ(Get({f, 1}), Data({f, 1}, 2000));
+  std::vector<ChunkKey> stored;
+  cache->store()->ScanChunkKeys([&](const ChunkKey& key) { stored.push_back(key); });
+  EXPECT_EQ(stored, (std::vector<ChunkKey>{{f, 0}, {f, 1}}));
+  EXPECT_TRUE(log.Has("1 chunks recorded without their bytes, 1 stored chunks")) << log.text();
+  // The repair is stored: the next open finds nothing to mend.
+  log.Take();
+  Restart();
+  EXPECT_EQ(CacheManager::Instance()->FindFile(f)->held_count(), 2u);
+  EXPECT_FALSE(log.Has("cache repaired")) << log.text();
 }
 
 TEST_F(CacheManagerTest, TrackerAddressAndDomainAnswersLiveInTheSameStore) {
