@@ -525,8 +525,12 @@ void CRtspSession::Pump() {
   if (seconds_sent_ > elapsed / 1000 + kSendAheadSeconds)
     return;
   if (IsHeld(current_second_)) {
-    if (SendCurrentSecond())
+    if (SendCurrentSecond()) {
       ++current_second_;
+      // The fetch window moves with what has been sent, or fetching would
+      // stop ten seconds after the PLAY position.
+      window_base_ = std::max(window_base_, current_second_);
+    }
     return;
   }
   if (current_second_ == chunk_count()) {

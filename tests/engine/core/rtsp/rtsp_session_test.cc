@@ -471,7 +471,7 @@ TEST_F(RtspSessionTest, SourceIsAskedForTheNextMissingSecondOfTheWindow) {
   stream.seconds = 30;
   Plant("s.wmv", 0, stream.MetaBytes());
   for (uint32_t s = 1; s < stream.seconds; ++s)
-    if (s != 3 && s != 12 && s != 15)
+    if (s != 3 && s != 12 && s != 15 && s != 20 && s != 22)
       Plant("s.wmv", s, stream.SecondBytes(s));
   RtspPlayer player(port_);
   Prepare(&player, "s.wmv", {"stream=0"});
@@ -481,19 +481,26 @@ TEST_F(RtspSessionTest, SourceIsAskedForTheNextMissingSecondOfTheWindow) {
   EXPECT_EQ(offset, 3); // before PLAY the window starts at 0
   EXPECT_EQ(index, 3u);
 
+  // From 10 the player gets 10 and 11; the window then starts at the missing
+  // 12, where sending waits.
   player.Request("PLAY", Uri("s.wmv"), 9, "Range: npt=10-\r\n");
   EXPECT_EQ(RtspPlayer::Status(player.NextMessage()), 200);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    uint32_t current = 0;
+    WithSession(1, [&](CRtspSession* s) { current = s->current_second(); });
+    return current == 12;
+  }));
   struct Step {
     uint32_t mark_requested; // 0: none
     int offset;
     uint32_t index;
   };
-  const Step steps[] = {{0, 2, 12}, {12, 5, 15}, {15, -1, 0}};
+  const Step steps[] = {{0, 0, 12}, {12, 3, 15}, {15, 8, 20}, {20, -1, 0}};
   for (const Step& step : steps) {
     WithSession(1, [&](CRtspSession* s) {
       if (step.mark_requested != 0)
         cache_->FindFile(IdOf("s.wmv"))->MarkRequested(step.mark_requested);
-      EXPECT_EQ(s->window_base(), 10u);
+      EXPECT_EQ(s->window_base(), 12u);
       index = 0;
       offset = s->NextChunkForSource(index);
     });
