@@ -126,7 +126,10 @@ void CRtspSession::OnOptions(const CRtspRequest& request) {
   response.SetHeader("Public", kPublic);
   response.SetHeader("RealChallenge1", kRealChallenge1);
   server_->SendResponse(response);
-  player_state_ = kOptions;
+  // Players also send OPTIONS to keep the session alive: only a new session
+  // changes state, or a keep-alive would stop a playing stream.
+  if (player_state_ == kNew)
+    player_state_ = kOptions;
 }
 
 void CRtspSession::OnDescribe(const CRtspRequest& request) {

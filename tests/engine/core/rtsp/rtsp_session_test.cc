@@ -435,6 +435,12 @@ TEST_F(RtspSessionTest, SendingStaysWithinFortySecondsOfRealTime) {
   // The session's own clock started after ours: it cannot allow more.
   EXPECT_LE(current, static_cast<uint32_t>(elapsed) + CRtspSession::kSendAheadSeconds + 1);
 
+  // An OPTIONS keep-alive while playing does not stop the stream: sending
+  // goes on as real time passes.
+  player.Request("OPTIONS", Uri("p.wmv"), 12);
+  EXPECT_EQ(RtspPlayer::Status(ReadFrames(&player, false, &frames)), 200);
+  ASSERT_TRUE(ReadFramesUntil(&player, false, &frames, [&] { return frames.size() >= 43 * 6; }));
+
   // PAUSE, then PLAY without a Range goes on where it stopped: every second
   // arrives once, in order.
   player.Request("PAUSE", Uri("p.wmv"), 10);
