@@ -454,6 +454,36 @@ TEST_F(RtspSessionTest, SendingStaysWithinFortySecondsOfRealTime) {
   ExpectSeconds(frames, stream, 0, stream.seconds);
 }
 
+// A player that does not read: what waits for it stays below the output cap
+// plus the one second that may go out while under it.
+TEST_F(RtspSessionTest, QueuedOutputStaysUnderTheCap) {
+  TestStream stream;
+  stream.seconds = 40;
+  stream.packet_bytes = 60000;
+  stream.packets_per_stream = 3; // 360 kB a second
+  PlantStream("o.wmv", stream);
+  RtspPlayer player(port_);
+  Prepare(&player, "o.wmv", {"stream=0", "stream=1"});
+  player.Request("PLAY", Uri("o.wmv"), 9, "Range: npt=0-\r\n");
+  const size_t second_bytes = 6 * (stream.packet_bytes + 4);
+  size_t most = 0;
+  uint32_t current = 0;
+  // Watched for a few seconds (or until most of the stream went, which only
+  // a session that ignores the cap can do to a player that does not read).
+  test::WaitUntil(
+      [&] {
+        WithSession(1, [&](CRtspSession* s) {
+          most = std::max(most, server_->FindClient(1)->output_size());
+          current = s->current_second();
+        });
+        return current >= 35;
+      },
+      std::chrono::seconds(3));
+  EXPECT_LT(most, CRtspSession::kMaxPendingOutput + second_bytes);
+  WithSession(1, [&](CRtspSession* s) { current = s->current_second(); });
+  EXPECT_LT(current, stream.seconds); // the player has not taken it all
+}
+
 TEST_F(RtspSessionTest, WindowsMediaTeardownOfOneStreamKeepsTheOther) {
   TestStream stream;
   PlantStream("t.wmv", stream);

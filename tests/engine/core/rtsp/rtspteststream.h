@@ -22,6 +22,7 @@ struct TestStream {
   std::vector<uint8_t> streams = {0, 1};
   uint32_t packets_per_stream = 3; // per second
   uint32_t key_place = 0;          // stream 0's packet at this place is a keyframe
+  size_t packet_bytes = 20;        // RTP/RDT packet size (at least 20)
   std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n";
 
   // The interleave channel packets of `stream` carry.
@@ -33,7 +34,7 @@ struct TestStream {
     p.set_media_kind(stream == 0 ? kMediaVideo : kMediaAudio);
     p.set_transport_kind(rdt ? kTransportRdt : kTransportRtp);
     p.set_keyframe_flag(key ? 1 : 0);
-    std::vector<uint8_t> packet(20, 0);
+    std::vector<uint8_t> packet(packet_bytes, 0);
     packet[0] = 0x80;
     StoreBE16(&packet[2], 0xEEEE); // rewritten by the session
     StoreBE32(&packet[12], second);
