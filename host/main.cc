@@ -25,8 +25,21 @@ constexpr char kUsage[] =
     "  --cache-dir DIR  keep the cache folder .zqcache in DIR (same as TARSEL_CACHE_DIR)\n"
     "  -h, --help       show this text\n"
     "\n"
-    "Environment: TARSEL_LOG=info (or verbose, warning, error) writes log lines to standard\n"
-    "error; TARSEL_LOG_FILE, TARSEL_CACHE_DIR, TARSEL_*_PORT as described in README.md.\n";
+    "Settings, from the environment or from the file $XDG_CONFIG_HOME/tarsel/settings\n"
+    "(~/.config/tarsel/settings; lines like \"p2p = off\", the environment wins):\n"
+    "  TARSEL_P2P=on|off          off: no peer ports, no partners; players are served\n"
+    "                             from the cache and the origin (default on)\n"
+    "  TARSEL_UPLOAD_LIMIT=KB     kB/s (1000 bytes) sent to partners at most (default 0,\n"
+    "                             no limit)\n"
+    "  TARSEL_CACHE_LIMIT=BYTES   cache size (default 2048000000; more only as far as the\n"
+    "                             cache folder's free space allows)\n"
+    "  TARSEL_CACHE_DIR=DIR       folder that holds .zqcache (default: chosen by free space)\n"
+    "  TARSEL_LOG=info            log lines to standard error (or verbose, warning, error);\n"
+    "  TARSEL_LOG_FILE, TARSEL_REGISTRY_ROOT, TARSEL_*_PORT as described in README.md.\n"
+    "\n"
+    "While it runs, http://127.0.0.1:29180/status shows what the engine moves and from\n"
+    "where (bytes from the origin, partners and the cache, uploads, partners, cache use);\n"
+    "/status.json has the same figures.\n";
 
 } // namespace
 

@@ -1,10 +1,14 @@
 #include "engine/base/settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <strings.h>
 #include <unistd.h>
 
@@ -31,6 +35,44 @@ void ReadPort(const char* text, uint16_t& out) {
   ReadNumber(text, port);
   if (port != 0)
     out = port;
+}
+
+// The settings file as upper-case TARSEL_ names to values.
+std::map<std::string, std::string> ParseFile(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(text);
+  std::string line;
+  const auto trim = [](std::string t) {
+    const size_t a = t.find_first_not_of(" \t\r");
+    const size_t b = t.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+  };
+  while (std::getline(lines, line)) {
+    line = line.substr(0, line.find('#'));
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      continue;
+    std::string name = trim(line.substr(0, eq));
+    for (char& c : name)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.rfind("TARSEL_", 0) != 0)
+      name = "TARSEL_" + name;
+    out[name] = trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
+// "on"/"off" and their usual spellings; nothing for anything else.
+std::optional<bool> ParseSwitch(const char* text) {
+  if (text == nullptr)
+    return std::nullopt;
+  for (const char* yes : {"1", "on", "yes", "true"})
+    if (strcasecmp(text, yes) == 0)
+      return true;
+  for (const char* no : {"0", "off", "no", "false"})
+    if (strcasecmp(text, no) == 0)
+      return false;
+  return std::nullopt;
 }
 
 // Appends each line with one write(), so lines of several threads never mix.
@@ -67,8 +109,31 @@ std::optional<int> Settings::ParseLogLevel(const std::string& text) {
 }
 
 Settings Settings::FromEnvironment(const char* (*lookup)(const char*)) {
+  return FromEnvironmentAndFile(lookup, "");
+}
+
+std::string Settings::FilePath(const char* (*lookup)(const char*)) {
   auto env = [lookup](const char* name) -> const char* {
     return lookup != nullptr ? lookup(name) : std::getenv(name);
+  };
+  const char* xdg = env("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/')
+    return std::string(xdg) + "/tarsel/settings";
+  const char* home = env("HOME");
+  if (home != nullptr && *home != '\0')
+    return std::string(home) + "/.config/tarsel/settings";
+  return std::string();
+}
+
+Settings Settings::FromEnvironmentAndFile(const char* (*lookup)(const char*),
+                                          const std::string& file_text) {
+  const std::map<std::string, std::string> file = ParseFile(file_text);
+  auto env = [lookup, &file](const char* name) -> const char* {
+    const char* v = lookup != nullptr ? lookup(name) : std::getenv(name);
+    if (v != nullptr)
+      return v;
+    auto it = file.find(name);
+    return it != file.end() ? it->second.c_str() : nullptr;
   };
   Settings s;
   if (const char* v = env("TARSEL_LOG"); v != nullptr) {
@@ -90,13 +155,27 @@ Settings Settings::FromEnvironment(const char* (*lookup)(const char*)) {
   ReadPort(env("TARSEL_RTSP_PORT"), s.rtsp_port);
   ReadPort(env("TARSEL_UDT_PORT"), s.udt_port);
   ReadPort(env("TARSEL_TCP_PORT"), s.tcp_port);
+  if (std::optional<bool> p2p = ParseSwitch(env("TARSEL_P2P")))
+    s.p2p = *p2p;
+  uint64_t upload_kb = 0;
+  ReadNumber(env("TARSEL_UPLOAD_LIMIT"), upload_kb);
+  if (upload_kb <= UINT64_MAX / 1000)
+    s.upload_limit = upload_kb * 1000;
   return s;
 }
 
 const Settings& Settings::Get() {
   static Settings* once = [] {
-    if (g_settings == nullptr)
-      g_settings = new Settings(FromEnvironment());
+    if (g_settings == nullptr) {
+      std::string text;
+      if (const std::string path = FilePath(); !path.empty()) {
+        std::ifstream in(path);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+      }
+      g_settings = new Settings(FromEnvironmentAndFile(nullptr, text));
+    }
     return g_settings;
   }();
   (void)once;

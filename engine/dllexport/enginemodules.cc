@@ -22,6 +22,7 @@
 #include "engine/core/rtsp/peerclientmgr.h"
 #include "engine/core/rtsp/rtspsession.h"
 #include "engine/core/rtsp/rtspsrvmgr.h"
+#include "engine/core/stats/trafficstats.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/udtsrv.h"
 
@@ -31,6 +32,7 @@ namespace {
 // The modules built in the newer style: made here with what they use, owned
 // here, and gone with DestroyAll.
 struct P2pModules {
+  std::unique_ptr<CTrafficStats> stats;
   std::unique_ptr<CVodAppLocalPeer> self;
   std::unique_ptr<CEngineTransports> transports;
   std::unique_ptr<CacheManagerPartnerCache> cache;
@@ -89,6 +91,8 @@ void StartPartnerLinks(Thread* main_thread) {
   p.cache = std::make_unique<CacheManagerPartnerCache>(CacheManager::Instance());
   p.links = std::make_unique<CPartnerLinkMgr>(main_thread, p.self.get(), p.cache.get(),
                                               p.transports.get(), p.overlay.get());
+  p.links->SetStats(p.stats.get());
+  p.links->SetUploadLimit(Settings::Get().upload_limit);
   p.overlay->SetLinkMgr(p.links.get());
   CTrkClient::Instance()->SetPeerListSink(p.overlay.get());
   CacheManager::Instance()->SetPartnerSink(p.links.get());
@@ -131,32 +135,52 @@ CPeerClientMgr* EngineModules::peer_clients() {
   return P2p().peer_clients.get();
 }
 
+CTrafficStats* EngineModules::stats() {
+  return P2p().stats.get();
+}
+
 // Each step logs its line before the module starts; a module's start result
 // is ignored (a module that cannot start, e.g. for want of a free port, stays
 // idle). Modules not built into this engine yet are absent from the sequence.
+//
+// With P2P off the peer transports, the tracker client, the overlay and the
+// partner links are not started: no peer port is opened and no packet goes to
+// a peer or tracker; players are served from the cache and the origin.
 void EngineModules::Start(Thread* main_thread) {
-  LOG(LS_INFO) << "CUDTSrv start...";
-  CUDTSrv::Instance()->Init(main_thread);
-  LOG(LS_INFO) << "CTcpClientMgr start...";
-  CTcpClientMgr::Instance()->Init(main_thread);
+  const bool p2p = Settings::Get().p2p;
+  P2p().stats = std::make_unique<CTrafficStats>();
+  if (!p2p)
+    LOG(LS_INFO) << "P2P is off: no peer ports, no partners";
+  if (p2p) {
+    LOG(LS_INFO) << "CUDTSrv start...";
+    CUDTSrv::Instance()->Init(main_thread);
+    LOG(LS_INFO) << "CTcpClientMgr start...";
+    CTcpClientMgr::Instance()->Init(main_thread);
+  }
   LOG(LS_INFO) << "CScheduleSrv start...";
   CScheduleSrv::Instance()->Init(main_thread);
-  LOG(LS_INFO) << "COverlayMgr start...";
-  StartOverlay(main_thread);
-  LOG(LS_INFO) << "CTrkClient start...";
-  CTrkClient::Instance()->Init(main_thread);
+  if (p2p) {
+    LOG(LS_INFO) << "COverlayMgr start...";
+    StartOverlay(main_thread);
+    LOG(LS_INFO) << "CTrkClient start...";
+    CTrkClient::Instance()->Init(main_thread);
+  }
   LOG(LS_INFO) << "CSessionMgr start...";
   CSessionMgr::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CacheManager start...";
+  CacheManager::Instance()->SetStats(P2p().stats.get());
   CacheManager::Instance()->Init(main_thread);
-  LOG(LS_INFO) << "CPartnerLinkMgr start...";
-  StartPartnerLinks(main_thread);
+  if (p2p) {
+    LOG(LS_INFO) << "CPartnerLinkMgr start...";
+    StartPartnerLinks(main_thread);
+  }
   P2p().source_hooks =
       std::make_unique<CEngineSourceHooks>(CacheManager::Instance(), CScheduleSrv::Instance());
   P2p().peer_clients = std::make_unique<CPeerClientMgr>(main_thread, P2p().source_hooks.get());
   COverlayMgr* overlay = P2p().overlay.get();
-  CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, [overlay](CConnection* c) {
-    return CHttpSession::CreateWithOverlay(c, overlay);
+  CTrafficStats* stats = P2p().stats.get();
+  CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, [overlay, stats](CConnection* c) {
+    return CHttpSession::CreateWithOverlay(c, overlay, stats);
   });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
   StartRtsp(main_thread, P2p().peer_clients.get());
@@ -185,6 +209,7 @@ void EngineModules::StopBackEnds() {
   CSessionMgr::Instance()->Close();
   LOG(LS_INFO) << "CSessionMgr stop!";
   CacheManager::Instance()->Close();
+  CacheManager::Instance()->SetStats(nullptr);
   LOG(LS_INFO) << "CacheManager stop!";
   CTrkClient::Instance()->Close();
   LOG(LS_INFO) << "CTrkClient stop!";
@@ -211,6 +236,7 @@ void EngineModules::DestroyAll() {
   P2p().cache.reset();
   P2p().transports.reset();
   P2p().self.reset();
+  P2p().stats.reset();
   CChannelURLTable::Destroy();
 }
 

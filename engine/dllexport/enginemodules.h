@@ -9,6 +9,7 @@ namespace vod {
 
 class COverlayMgr;
 class CPeerClientMgr;
+class CTrafficStats;
 class Thread;
 
 class EngineModules {
@@ -31,6 +32,9 @@ public:
   // The stream-source clients of the running engine (null before Start and
   // after DestroyAll). Engine thread.
   static CPeerClientMgr* peer_clients();
+  // The traffic figures of the running engine (null before Start and after
+  // DestroyAll). Any thread.
+  static CTrafficStats* stats();
 };
 
 } // namespace vod

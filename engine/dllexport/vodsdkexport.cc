@@ -10,6 +10,7 @@
 #include "engine/base/socketaddress.h"
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
+#include "engine/core/stats/trafficstats.h"
 #include "engine/dllexport/enginemodules.h"
 #include "engine/platform/localips.h"
 
@@ -95,9 +96,13 @@ void CVODSdkExport::SetNatType(unsigned natType) {
 
 void CVODSdkExport::StartPlay(const char* /*url*/, unsigned /*flags*/) {}
 
+// The download rate (origin and partners) over the last seconds, in units
+// of 1000 bytes per second; 0 while no engine runs.
 bool CVODSdkExport::GetRate(long* rate) {
-  if (rate != nullptr)
-    *rate = static_cast<long>(CVodApp::Instance()->rate() / 1000);
+  if (rate != nullptr) {
+    const vod::CTrafficStats* stats = vod::EngineModules::stats();
+    *rate = stats != nullptr ? static_cast<long>(stats->DownloadRate() / 1000) : 0;
+  }
   return true;
 }
 

@@ -79,9 +79,7 @@ bool CacheManager::Open() {
 
 bool CacheManager::OpenStore() {
   const Settings& settings = Settings::Get();
-  // A setting may lower the limit (small disks, tests), never raise it.
-  limit_ =
-      settings.cache_limit != 0 ? std::min(settings.cache_limit, kDefaultLimit) : kDefaultLimit;
+  limit_ = ChooseLimit(settings.cache_limit, 0, 0);
   reserve_setting_ = settings.cache_reserve;
   if (folder_.empty())
     folder_ = CacheFolder::Choose(settings.cache_dir);
@@ -93,6 +91,14 @@ bool CacheManager::OpenStore() {
   }
   LoadCatalogue(*store_, &catalogue_);
   RepairCatalogue();
+  if (settings.cache_limit > kDefaultLimit) {
+    if (const std::optional<FolderSpace> space = CacheFolder::Space(folder_)) {
+      limit_ = ChooseLimit(settings.cache_limit, space->free_bytes, catalogue_.total_bytes());
+      if (limit_ < settings.cache_limit)
+        LOG(LS_WARNING) << "cache limit " << settings.cache_limit << " held to " << limit_
+                        << " by the free space of " << folder_;
+    }
+  }
   reusable_bytes_ = 0;
   write_failures_ = 0;
   if (!store_problem_.empty())
@@ -189,6 +195,16 @@ void CacheManager::Close() {
   checker_.Detach();
 }
 
+uint64_t CacheManager::ChooseLimit(uint64_t wanted, uint64_t free_bytes, uint64_t cached_bytes) {
+  if (wanted == 0)
+    return kDefaultLimit;
+  if (wanted <= kDefaultLimit)
+    return wanted;
+  const uint64_t room =
+      free_bytes > UINT64_MAX - cached_bytes ? UINT64_MAX : free_bytes + cached_bytes;
+  return std::max(kDefaultLimit, std::min(wanted, room));
+}
+
 bool CacheManager::is_open() const {
   return store_->is_open();
 }
@@ -217,7 +233,7 @@ CacheFile* CacheManager::OpenFile(const FileId& id, std::string_view path, uint3
   return file;
 }
 
-bool CacheManager::PushChunk(const Chunk& chunk, int code) {
+bool CacheManager::PushChunk(const Chunk& chunk, int code, ChunkSource from) {
   VOD_DCHECK_RUN_ON(&checker_);
   const ChunkKey& key = chunk.key;
   if (key.index == kCrcChunk)
@@ -244,6 +260,7 @@ bool CacheManager::PushChunk(const Chunk& chunk, int code) {
     if (!was_held)
       file->MarkAbsent(key.index);
     LOG(LS_VERBOSE) << "chunk " << key.index << " passed on unstored: no room for it";
+    CountArrival(key, chunk.length, from);
     HandOver(file, chunk);
     return false;
   }
@@ -256,17 +273,26 @@ bool CacheManager::PushChunk(const Chunk& chunk, int code) {
       file->MarkAbsent(key.index);
     LOG(LS_ERROR) << "***************push chunk failed: " << key.index;
     OnWriteFailed();
+    CountArrival(key, chunk.length, from);
     HandOver(file, chunk);
     return false;
   }
   write_failures_ = 0;
   reusable_bytes_ -= std::min<uint64_t>(reusable_bytes_, chunk.length);
   file->MarkHeld(key.index, chunk.length);
+  CountArrival(key, chunk.length, from);
   NotifyWatchers(file, key.index, code);
   Evict();
   if (store_->out_of_space_seen())
     OnWriteFailed(); // an eviction ran out of space
   return true;
+}
+
+// Counted before the watchers hear of the chunk: what they play then is not
+// from the cache.
+void CacheManager::CountArrival(const ChunkKey& key, uint32_t length, ChunkSource from) {
+  if (stats_ != nullptr && key.index != kMetaChunk)
+    stats_->OnChunkStored(key, length, from);
 }
 
 // Only what a session waits for is handed over; each watcher copies what it

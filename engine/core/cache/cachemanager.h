@@ -37,6 +37,7 @@
 #include "engine/base/messagehandler.h"
 #include "engine/base/threadchecker.h"
 #include "engine/core/cache/cachecatalogue.h"
+#include "engine/core/stats/trafficstats.h"
 #include "engine/wire/chunk.h"
 
 namespace vod {
@@ -56,7 +57,7 @@ public:
   static constexpr int kReportMs = 10000;
   // Every this many reports (the first included) is a full file list.
   static constexpr uint32_t kFullReportEvery = 60;
-  // The size limit; a setting may only lower it.
+  // The size limit unless a setting says otherwise.
   static constexpr uint64_t kDefaultLimit = 2048000000ull;
   // How often a cacheless cache tries its store again (when nobody plays).
   static constexpr int32_t kReopenEveryMs = 60000;
@@ -67,6 +68,11 @@ public:
   static constexpr uint64_t kWriteSlack = 16384;
 
   enum class StoreState { kOpen, kCacheless };
+
+  // The limit for a wanted one (0: the default): a lower one as it is, a
+  // higher one only as far as the folder's free bytes and what the cache
+  // holds already reach, and never below the default.
+  static uint64_t ChooseLimit(uint64_t wanted, uint64_t free_bytes, uint64_t cached_bytes);
 
   static CacheManager* Instance();
   static void Destroy();
@@ -106,7 +112,9 @@ public:
   // yet takes only its meta chunk. False when refused or not stored; a chunk
   // of a known file that could not be stored (no room, store failing or
   // closed) goes to the file's watchers through OnChunkUnstored.
-  bool PushChunk(const Chunk& chunk, int code);
+  // A data chunk that arrives counts in the traffic figures as coming `from`
+  // there, stored or handed on.
+  bool PushChunk(const Chunk& chunk, int code, ChunkSource from = ChunkSource::kOrigin);
   // The chunk's bytes, valid until the next store operation; none when the
   // file is unknown or the read fails. Moves the file to the LRU end.
   std::optional<Chunk> GetChunk(const ChunkKey& key);
@@ -132,6 +140,8 @@ public:
   // Receivers of what the cache sends; null unregisters. Not owned.
   void SetTrackerSink(CacheTrackerSink* sink) { tracker_sink_ = sink; }
   void SetPartnerSink(CachePartnerSink* sink) { partner_sink_ = sink; }
+  // Where stored chunks are counted; null: nowhere. Not owned.
+  void SetStats(CTrafficStats* stats) { stats_ = stats; }
 
   uint64_t total_bytes() const { return catalogue_.total_bytes(); }
   uint64_t limit() const { return limit_; }
@@ -148,6 +158,7 @@ private:
 
   bool PushNewFile(const Chunk& chunk, int code);
   void NotifyWatchers(CacheFile* file, ChunkIndex index, int code);
+  void CountArrival(const ChunkKey& key, uint32_t length, ChunkSource from);
   void HandOver(CacheFile* file, const Chunk& chunk);
   bool OpenStore();
   void EnterCacheless(const std::string& reason);
@@ -192,6 +203,7 @@ private:
   int32_t reopen_every_ms_ = kReopenEveryMs;
   CacheTrackerSink* tracker_sink_ = nullptr;
   CachePartnerSink* partner_sink_ = nullptr;
+  CTrafficStats* stats_ = nullptr;
   uint32_t report_counter_ = 0;
   uint64_t last_received_ = 0;
   uint64_t last_sent_ = 0;

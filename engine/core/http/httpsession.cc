@@ -23,6 +23,7 @@
 #include "engine/core/http/httpserver.h"
 #include "engine/core/http/httpsrvmgr.h"
 #include "engine/core/http/httptables.h"
+#include "engine/core/http/statuspage.h"
 #include "engine/core/media/flvheader.h"
 #include "engine/core/media/mp4file.h"
 #include "engine/core/p2p/overlaymgr.h"
@@ -44,10 +45,11 @@ std::string RootedPath(const std::string& path) {
 
 } // namespace
 
-CHttpSession::CHttpSession(CHttpServer* server, COverlayMgr* overlay)
+CHttpSession::CHttpSession(CHttpServer* server, COverlayMgr* overlay, CTrafficStats* stats)
     : server_(server), created_tick_(Time()),
       rand_state_(static_cast<unsigned>(std::time(nullptr))) {
   overlay_ = overlay;
+  stats_ = stats;
   server_->SignalRequestReceived.Connect(this, &CHttpSession::OnRequest);
 }
 
@@ -67,11 +69,12 @@ std::unique_ptr<CSession> CHttpSession::Create(CConnection* connection) {
 }
 
 std::unique_ptr<CSession> CHttpSession::CreateWithOverlay(CConnection* connection,
-                                                          COverlayMgr* overlay) {
+                                                          COverlayMgr* overlay,
+                                                          CTrafficStats* stats) {
   auto* server = dynamic_cast<CHttpServer*>(connection);
   if (server == nullptr)
     return nullptr;
-  return std::make_unique<CHttpSession>(server, overlay);
+  return std::make_unique<CHttpSession>(server, overlay, stats);
 }
 
 FileId CHttpSession::ComputeFileId(const std::string& url) {
@@ -107,6 +110,10 @@ void CHttpSession::OnRequest(CHttpRequest* request) {
     return;
   }
   request_ = request;
+  if (AnswerStatus(*request)) {
+    phase_ = Phase::kFinished;
+    return;
+  }
   if (request->path().find("crossdomain.xml") != std::string::npos) {
     server_->SendCrossDomain(CHttpServer::kCrossDomainXml);
     phase_ = Phase::kFinished;
@@ -150,6 +157,27 @@ bool CHttpSession::IsOwnHost(const std::string& host) const {
            lower.compare(name.size(), std::string::npos, port) == 0;
   };
   return is("127.0.0.1") || is("localhost");
+}
+
+bool CHttpSession::AnswerStatus(const CHttpRequest& request) {
+  const CStatusPage::Kind kind = CStatusPage::Route(request.path());
+  if (kind == CStatusPage::Kind::kNone || stats_ == nullptr)
+    return false;
+  const StatusView view = CStatusPage::Gather(*stats_, *CacheManager::Instance());
+  const std::string body =
+      kind == CStatusPage::Kind::kJson ? CStatusPage::Json(view) : CStatusPage::Html(view);
+  CHttpResponse* response = server_->response();
+  response->SetHeader("Cache-Control", "no-store");
+  response->SetHeader("X-Content-Type-Options", "nosniff");
+  // The page runs nothing and loads nothing, and no other page may frame it.
+  response->SetHeader("Content-Security-Policy",
+                      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+  const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
+                                              request.method() == kHttpHead ? 0 : body.size());
+  server_->SendHeaderAndBody(kind == CStatusPage::Kind::kJson ? "application/json"
+                                                              : "text/html;charset=utf-8",
+                             bytes, body.size());
+  return true;
 }
 
 bool CHttpSession::ParseRequest(CHttpRequest* request) {
@@ -235,6 +263,10 @@ bool CHttpSession::StartFile() {
                                              static_cast<uint32_t>(channel_.channel_id()));
   if (file_ == nullptr)
     return false;
+  if (stats_ != nullptr) {
+    stats_->NameFile(file_id_, channel_.path());
+    play_start_ms_ = stats_->Now();
+  }
   file_->AddWatcher(this);
   if (overlay_ != nullptr)
     overlay_->AddSession(this);
@@ -594,7 +626,13 @@ bool CHttpSession::SendNext() {
     return false;
   }
   if (!file_->IsHeld(k) && !unstored_.Has(k)) {
+    const uint32_t sent_before = live_.sent;
     SendLive(k);
+    // Bytes still arriving keep the player going; nothing at all is a wait.
+    if (live_.sent != sent_before)
+      stall_.Served();
+    else if (stall_.Waiting(Time()) && stats_ != nullptr)
+      stats_->OnStall(file_id_);
     return false;
   }
   const std::optional<std::span<const uint8_t>> chunk = ChunkBytes(k);
@@ -608,6 +646,9 @@ bool CHttpSession::SendNext() {
     unstored_.Drop(k);
     return false;
   }
+  stall_.Served();
+  if (stats_ != nullptr)
+    stats_->OnChunkPlayed({file_id_, k}, bytes.size(), play_start_ms_);
   if (phase_ == Phase::kPlanned) {
     const HttpAnswerSend send = plan_->First(bytes.size());
     if (range_kind_ == HttpRangeKind::kFileBytes && send.mode == CHttpServer::kChunkFirst)
@@ -664,6 +705,8 @@ bool CHttpSession::CheckCrc(ChunkIndex k, std::span<const uint8_t> bytes) {
     file_->MarkAbsent(k);
   scan_chunk_ = k;
   LOG(LS_WARNING) << "check crc32 failed! chunk: " << k;
+  if (stats_ != nullptr)
+    stats_->OnChunkRejected(file_id_, ChunkRejection::kCrc);
   return false;
 }
 

@@ -28,6 +28,7 @@
 #include "engine/core/http/httpquery.h"
 #include "engine/core/http/unstoredchunks.h"
 #include "engine/core/session/session.h"
+#include "engine/core/stats/stallwatch.h"
 #include "engine/wire/fileid.h"
 
 namespace vod {
@@ -39,6 +40,7 @@ class CHttpRequest;
 class CHttpServer;
 class COverlayMgr;
 class CMp4File;
+class CTrafficStats;
 
 class CHttpSession : public CSession, public HasSlots {
 public:
@@ -58,8 +60,10 @@ public:
 
   // Subscribes to `server`'s request notifier. `server` is not owned and
   // outlives the session.
-  // `overlay` (not owned; null: no partners) outlives the session.
-  explicit CHttpSession(CHttpServer* server, COverlayMgr* overlay = nullptr);
+  // `overlay` (not owned; null: no partners) outlives the session, and so
+  // does `stats` (not owned; null: nothing counted, no status page).
+  explicit CHttpSession(CHttpServer* server, COverlayMgr* overlay = nullptr,
+                        CTrafficStats* stats = nullptr);
   // Leaves the file's watchers; frees the FLV/MP4 helpers.
   ~CHttpSession() override;
 
@@ -67,7 +71,8 @@ public:
   // CHttpServer.
   static std::unique_ptr<CSession> Create(CConnection* connection);
   // As Create, for a session that joins the file's overlay of partners.
-  static std::unique_ptr<CSession> CreateWithOverlay(CConnection* connection, COverlayMgr* overlay);
+  static std::unique_ptr<CSession> CreateWithOverlay(CConnection* connection, COverlayMgr* overlay,
+                                                     CTrafficStats* stats = nullptr);
   // The file identity of an HTTP origin URL: MD5 of url + "[id-v1]".
   static FileId ComputeFileId(const std::string& url);
 
@@ -108,6 +113,8 @@ private:
   // the port the player connected to.
   bool IsOwnHost(const std::string& host) const;
   bool ParseRequest(CHttpRequest* request);
+  // Answers "/status" and "/status.json"; false for any other path.
+  bool AnswerStatus(const CHttpRequest& request);
   void BuildOriginPath(const std::string& received_path);
   bool StartFile();
   void ReadMeta();
@@ -174,6 +181,9 @@ private:
   uint32_t rate_tick_ = 0;
   std::vector<uint32_t> crc_list_;
   COverlayMgr* overlay_ = nullptr; // not owned
+  CTrafficStats* stats_ = nullptr; // not owned
+  StallWatch stall_;
+  int64_t play_start_ms_ = 0; // on the stats' clock
   bool crc_requested_ = false;
   ChunkIndex pending_fetch_ = 0;
   uint32_t pending_fetch_tick_ = 0;

@@ -21,7 +21,7 @@ std::optional<Chunk> CacheManagerPartnerCache::GetChunk(const ChunkKey& key) {
 }
 
 bool CacheManagerPartnerCache::PushChunk(const Chunk& chunk) {
-  return cache_->PushChunk(chunk, 0);
+  return cache_->PushChunk(chunk, 0, ChunkSource::kPartner);
 }
 
 void CacheManagerPartnerCache::ClearRequested(const ChunkKey& key) {

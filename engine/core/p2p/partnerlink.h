@@ -75,6 +75,8 @@ public:
   void set_removed() { removed_ = true; }
   // Chunk requests served since the inbound queue was last drained.
   uint32_t served_in_batch = 0;
+  // A chunk the partner asked for that waits for the upload limit.
+  std::optional<ChunkKey> deferred_serve;
 
 private:
   uint32_t id_;

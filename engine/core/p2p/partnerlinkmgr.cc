@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
@@ -12,6 +13,7 @@
 #include "engine/core/p2p/partnercache.h"
 #include "engine/core/p2p/partnertransport.h"
 #include "engine/core/session/session.h"
+#include "engine/core/stats/trafficstats.h"
 #include "engine/platform/ticks.h"
 #include "engine/wire/datapacket.h"
 #include "engine/wire/msgbuilders.h"
@@ -41,6 +43,12 @@ bool ParseKey(const std::string& text, SocketAddress* out) {
   return true;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 } // namespace
 
 CPartnerLinkMgr::CPartnerLinkMgr(Thread* thread, CLocalPeer* self, CPartnerCache* cache,
@@ -57,6 +65,10 @@ void CPartnerLinkMgr::Init() {
     thread->PostDelayed(kTickMs, this, kMsgTick);
 }
 
+void CPartnerLinkMgr::SetUploadLimit(uint64_t bytes_per_second) {
+  pacer_.SetLimit(bytes_per_second, SteadyMs());
+}
+
 void CPartnerLinkMgr::Close() {
   // The engine deletes its thread between the stop and the destruction of the
   // modules: forget it here so that the destructor's Close never touches it.
@@ -66,8 +78,12 @@ void CPartnerLinkMgr::Close() {
     std::lock_guard<std::mutex> lock(inbound_mutex_);
     inbound_.clear();
   }
-  for (auto& [id, link] : links_)
+  for (auto& [id, link] : links_) {
     link->set_removed();
+    if (stats_ != nullptr)
+      stats_->OnLinkDown(id);
+  }
+  serve_posted_ = false;
   by_key_.clear();
   links_.clear();
   checker_.Detach();
@@ -88,6 +104,10 @@ void CPartnerLinkMgr::OnMessage(Message* msg) {
     if (auto* d = dynamic_cast<TypedMessageData<RemoveOrder>*>(msg->data.get()))
       OnRemoveOrder(d->data());
     break;
+  case kMsgServe:
+    serve_posted_ = false;
+    ServeDeferred();
+    break;
   case kMsgRekey:
     if (auto* d = dynamic_cast<TypedMessageData<RekeyOrder>*>(msg->data.get()))
       ApplyRekey(d->data());
@@ -107,6 +127,8 @@ uint32_t CPartnerLinkMgr::AddLink(const CPeerAddrInfo& peer, const std::string& 
   auto link = std::make_unique<CPartnerLink>(id, peer, key, transport_kind, transport_, Time());
   by_key_[key] = link.get();
   links_[id] = std::move(link);
+  if (stats_ != nullptr)
+    stats_->OnLinkUp(id, key, transport_kind == kLinkTransportUdt);
   return id;
 }
 
@@ -193,6 +215,8 @@ void CPartnerLinkMgr::RemoveLink(uint32_t id) {
   std::unique_ptr<CPartnerLink> link = std::move(it->second);
   links_.erase(it);
   by_key_.erase(link->key());
+  if (stats_ != nullptr)
+    stats_->OnLinkDown(id);
   LOG(LS_INFO) << "REMOVE LINK FOR PARTNER " << link->key();
   if (link->request())
     cache_->ClearRequested(link->request()->key);
@@ -226,6 +250,8 @@ void CPartnerLinkMgr::ApplyRekey(const RekeyOrder& order) {
   by_key_.erase(order.old_key);
   link->Rekey(new_key, order.new_address);
   by_key_[new_key] = link;
+  if (stats_ != nullptr)
+    stats_->OnLinkUp(link->id(), new_key, link->transport_kind() == kLinkTransportUdt);
 }
 
 // ---- Transport threads -----------------------------------------------------
@@ -352,30 +378,70 @@ void CPartnerLinkMgr::OnChunkRequest(CPartnerLink* link, CMsgPacket* packet) {
   const ChunkKey key = packet->ReadChunkKey();
   LOG(LS_INFO) << link->key() << " REQUEST " << key.index;
   CPartnerRecord* record = overlay_->FindPartner(key.file, link->id());
-  // Only partners of the file are served, one request per link per drain.
-  if (record == nullptr || link->served_in_batch >= kMaxServedPerBatch) {
-    link->SendCancel(key);
-    LOG(LS_INFO) << "CANCEL CHUNK " << key.index << " TO " << link->key();
-    return;
-  }
-  std::optional<Chunk> chunk = cache_->GetChunk(key);
-  if (!chunk || chunk->length == 0 || !link->Send(*BuildPeerChunkData(key, chunk->bytes()))) {
-    // Not held, or it cannot go out now: say so rather than go silent.
+  // Only partners of the file are served, one request per link per drain,
+  // and none while one waits for the upload limit.
+  if (record == nullptr || link->served_in_batch >= kMaxServedPerBatch || link->deferred_serve ||
+      !ServeChunk(link, key)) {
     link->SendCancel(key);
     LOG(LS_INFO) << "CANCEL CHUNK " << key.index << " TO " << link->key();
     return;
   }
   ++link->served_in_batch;
+}
+
+bool CPartnerLinkMgr::ServeChunk(CPartnerLink* link, const ChunkKey& key) {
+  CPartnerRecord* record = overlay_->FindPartner(key.file, link->id());
+  std::optional<Chunk> chunk = cache_->GetChunk(key);
+  // Not held (any more): say so rather than go silent.
+  if (record == nullptr || !chunk || chunk->length == 0)
+    return false;
+  if (const int64_t wait = pacer_.Take(chunk->length, SteadyMs()); wait > 0) {
+    link->deferred_serve = key;
+    Thread* thread = thread_.load();
+    if (thread != nullptr && !serve_posted_) {
+      serve_posted_ = true;
+      thread->PostDelayed(static_cast<int>(std::min<int64_t>(wait, 1000)), this, kMsgServe);
+    }
+    return true;
+  }
+  if (!link->Send(*BuildPeerChunkData(key, chunk->bytes())))
+    return false; // it cannot go out now
   ++record->chunks_sent_in_period;
   ++record->chunks_sent;
   record->bytes_sent += chunk->length;
+  if (stats_ != nullptr)
+    stats_->OnUploaded(link->id(), key.file, chunk->length);
   LOG(LS_INFO) << "SEND CHUNK " << key.index << " TO " << link->key();
+  return true;
 }
 
-bool CPartnerLinkMgr::ChunkIsSound(const ChunkKey& key, std::span<const uint8_t> data) const {
+void CPartnerLinkMgr::ServeDeferred() {
+  VOD_DCHECK_RUN_ON(&checker_);
+  std::vector<uint32_t> waiting;
+  for (const auto& [id, link] : links_) {
+    if (link->deferred_serve)
+      waiting.push_back(id);
+  }
+  for (uint32_t id : waiting) {
+    CPartnerLink* link = GetLink(id);
+    if (link == nullptr || !link->deferred_serve)
+      continue;
+    const ChunkKey key = *link->deferred_serve;
+    link->deferred_serve.reset();
+    if (!ServeChunk(link, key)) {
+      link->SendCancel(key);
+      LOG(LS_INFO) << "CANCEL CHUNK " << key.index << " TO " << link->key();
+    }
+    if (link->deferred_serve)
+      break; // the limit says wait; the rest keep their turn
+  }
+}
+
+std::optional<ChunkRejection> CPartnerLinkMgr::ChunkFault(const ChunkKey& key,
+                                                          std::span<const uint8_t> data) const {
   CacheFile* file = cache_->FindFile(key.file);
   if (file == nullptr)
-    return false;
+    return ChunkRejection::kUnrequested;
   const ChunkCheck& check = file->check();
   if (check.stream) {
     // No list to check a second against: it must parse as that second.
@@ -385,11 +451,13 @@ bool CPartnerLinkMgr::ChunkIsSound(const ChunkKey& key, std::span<const uint8_t>
   }
   const uint32_t expected = check.ExpectedSize(key.index);
   if (expected == 0 || data.size() != expected)
-    return false;
+    return ChunkRejection::kSize;
   if (!check.HasCrc(key.index))
-    return true;
+    return std::nullopt;
   const uLong crc = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
-  return static_cast<uint32_t>(crc) == check.crcs[key.index];
+  if (static_cast<uint32_t>(crc) != check.crcs[key.index])
+    return ChunkRejection::kCrc;
+  return std::nullopt;
 }
 
 void CPartnerLinkMgr::OnChunkData(CPartnerLink* link, CMsgPacket* packet) {
@@ -402,10 +470,14 @@ void CPartnerLinkMgr::OnChunkData(CPartnerLink* link, CMsgPacket* packet) {
   const std::optional<CPartnerLink::Request>& asked = link->request();
   if (!asked || asked->key != key || file != key.file) {
     LOG(LS_WARNING) << "DROP UNREQUESTED CHUNK " << key.index << " FROM " << link->key();
+    if (stats_ != nullptr)
+      stats_->OnChunkRejected(key.file, ChunkRejection::kUnrequested);
     return;
   }
   link->clear_request();
-  if (!ChunkIsSound(key, data)) {
+  if (const std::optional<ChunkRejection> why = ChunkFault(key, data)) {
+    if (stats_ != nullptr)
+      stats_->OnChunkRejected(key.file, *why);
     LOG(LS_WARNING) << "REFUSE CHUNK " << key.index << " FROM " << link->key() << " (" << length
                     << " bytes)";
     cache_->ClearRequested(key);
@@ -417,6 +489,8 @@ void CPartnerLinkMgr::OnChunkData(CPartnerLink* link, CMsgPacket* packet) {
     ++record->chunks_received;
     record->bytes_received += length;
   }
+  if (stats_ != nullptr)
+    stats_->OnPartnerReceived(link->id(), length);
   LOG(LS_INFO) << "GET CHUNK " << key.index << " FROM " << link->key();
   const uint32_t link_id = link->id();
   if (cache_->PushChunk(Chunk{key, data.data(), length}))

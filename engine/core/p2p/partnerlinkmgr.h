@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@
 #include "engine/base/threadchecker.h"
 #include "engine/core/cache/cachepartnersink.h"
 #include "engine/core/p2p/partnerlink.h"
+#include "engine/core/p2p/uploadpacer.h"
+#include "engine/core/stats/trafficstats.h"
 #include "engine/wire/partnerpacketsink.h"
 
 namespace vod {
@@ -50,6 +53,7 @@ public:
   static constexpr uint32_t kMsgRemove = 609;
   static constexpr uint32_t kMsgInbound = 610;
   static constexpr uint32_t kMsgRekey = 611;
+  static constexpr uint32_t kMsgServe = 612;
   static constexpr int kTickMs = 1000;
   static constexpr int32_t kKeepAliveMs = 8000;
   static constexpr int32_t kTimeoutMs = 20001;
@@ -67,6 +71,13 @@ public:
 
   // Arms the 1 s timer. Engine thread or before it runs.
   void Init();
+  // Where the links count what they move; null: nowhere. Not owned. Engine
+  // thread or before it runs.
+  void SetStats(CTrafficStats* stats) { stats_ = stats; }
+  // Holds the chunks sent to partners to `bytes_per_second` on average
+  // (UploadPacer::kUnlimited: no limit); a request over the limit waits.
+  // Engine thread or before it runs.
+  void SetUploadLimit(uint64_t bytes_per_second);
   // Clears the messages and the inbound queue, deletes every link without
   // telling the transports. Engine thread or after it has stopped.
   void Close();
@@ -131,8 +142,16 @@ private:
   uint32_t AddLink(const CPeerAddrInfo& peer, const std::string& key, int transport_kind);
   void Dispatch(CPartnerLink* link, CMsgPacket* packet, int transport);
   void OnChunkRequest(CPartnerLink* link, CMsgPacket* packet);
+  // Sends the chunk, or defers it while the upload limit says wait; false
+  // (the request is cancelled) when it cannot be sent at all.
+  bool ServeChunk(CPartnerLink* link, const ChunkKey& key);
+  // Serves the deferred requests the limit allows now.
+  void ServeDeferred();
   void OnChunkData(CPartnerLink* link, CMsgPacket* packet);
-  bool ChunkIsSound(const ChunkKey& key, std::span<const uint8_t> data) const;
+  // Why a partner's chunk must not be stored (its file unknown, a size other
+  // than the meta gives, a CRC that differs), or nothing when it is sound.
+  std::optional<ChunkRejection> ChunkFault(const ChunkKey& key,
+                                           std::span<const uint8_t> data) const;
   void OnChunkCancel(CPartnerLink* link, CMsgPacket* packet);
   void OnJoin(CPartnerLink* link, CMsgPacket* packet);
   bool MayAcceptJoin(CPartnerLink* link, const FileId& file, const PeerId& identity);
@@ -155,6 +174,9 @@ private:
   CPartnerCache* cache_;
   CPartnerTransport* transport_;
   COverlayMgr* overlay_;
+  CTrafficStats* stats_ = nullptr;
+  UploadPacer pacer_;
+  bool serve_posted_ = false;
   uint32_t next_id_ = 1;
   std::map<uint32_t, std::unique_ptr<CPartnerLink>> links_;
   std::map<std::string, CPartnerLink*> by_key_;

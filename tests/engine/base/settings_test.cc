@@ -44,6 +44,64 @@ TEST(SettingsTest, OverridesAndRejectedValues) {
   EXPECT_EQ(s.registry_root, "/var/r");
 }
 
+// The learner's settings: the environment wins over the settings file, whose
+// names may drop the TARSEL_ prefix and use any case.
+TEST(SettingsTest, FileAndEnvironment) {
+  const std::string file = "# learner's settings\n"
+                           "p2p = off\n"
+                           "Upload_Limit=250   # kB/s\n"
+                           "TARSEL_CACHE_DIR = /srv/tarsel cache\n"
+                           "cache_limit=5000000000\n"
+                           "garbage line\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool p2p;
+    uint64_t upload;
+    std::string cache_dir;
+  };
+  const Case cases[] = {
+      {"file only", {}, false, 250000, "/srv/tarsel cache"},
+      {"environment wins",
+       {{"TARSEL_P2P", "on"}, {"TARSEL_UPLOAD_LIMIT", "0"}, {"TARSEL_CACHE_DIR", "/x"}},
+       true,
+       0,
+       "/x"},
+      {"an unreadable switch keeps the default",
+       {{"TARSEL_P2P", "maybe"}},
+       true,
+       250000,
+       "/srv/tarsel cache"},
+      {"an overflowing limit is ignored",
+       {{"TARSEL_UPLOAD_LIMIT", "18446744073709551615"}},
+       false,
+       0,
+       "/srv/tarsel cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_env = c.env;
+    const Settings s = Settings::FromEnvironmentAndFile(&Lookup, file);
+    EXPECT_EQ(s.p2p, c.p2p);
+    EXPECT_EQ(s.upload_limit, c.upload);
+    EXPECT_EQ(s.cache_dir, c.cache_dir);
+    EXPECT_EQ(s.cache_limit, 5000000000ull);
+  }
+  g_env = {};
+  EXPECT_TRUE(Settings::FromEnvironmentAndFile(&Lookup, "").p2p);
+}
+
+TEST(SettingsTest, TheFileLivesInTheXdgConfigFolder) {
+  g_env = {{"HOME", "/home/x"}};
+  EXPECT_EQ(Settings::FilePath(&Lookup), "/home/x/.config/tarsel/settings");
+  g_env = {{"HOME", "/home/x"}, {"XDG_CONFIG_HOME", "/cfg"}};
+  EXPECT_EQ(Settings::FilePath(&Lookup), "/cfg/tarsel/settings");
+  g_env = {{"HOME", "/home/x"}, {"XDG_CONFIG_HOME", "relative"}}; // not absolute: ignored
+  EXPECT_EQ(Settings::FilePath(&Lookup), "/home/x/.config/tarsel/settings");
+  g_env = {};
+  EXPECT_EQ(Settings::FilePath(&Lookup), "");
+}
+
 TEST(SettingsTest, LogLevelNames) {
   EXPECT_EQ(Settings::ParseLogLevel("sensitive"), 0);
   EXPECT_EQ(Settings::ParseLogLevel("WARNING"), 3);

@@ -241,6 +241,57 @@ TEST_F(CacheManagerTest, WatchersHearOfEveryStoredChunk) {
   EXPECT_EQ(b.codes, (std::vector<int>{0}));
 }
 
+// Stored data chunks count where they came from, before the watchers hear of
+// them (what a watcher plays then is not from the cache); refused ones and
+// the meta chunk count nowhere.
+TEST_F(CacheManagerTest, StoredChunksCountIntoTheirSource) {
+  CacheManager* cache = Start();
+  CTrafficStats stats;
+  cache->SetStats(&stats);
+  const FileId f = Id(1);
+  struct Counting : FakeSession {
+    Counting(const FileId& f, CTrafficStats* s) : FakeSession(f), stats(s) {}
+    void OnChunkArrived(int code) override {
+      FakeSession::OnChunkArrived(code);
+      stats->OnChunkPlayed({GetFileId(), playing}, 10, 0);
+    }
+    CTrafficStats* stats;
+    ChunkIndex playing = 0;
+  } watcher(f, &stats);
+  cache->OpenFile(f, "a.flv", 3)->AddWatcher(&watcher);
+  ASSERT_TRUE(Push({f, 0}, Meta(4, 300)));
+  watcher.playing = 1;
+  ASSERT_TRUE(Push({f, 1}, Data({f, 1}, 1000)));
+  watcher.playing = 2;
+  const std::vector<uint8_t> two = Data({f, 2}, 10);
+  ASSERT_TRUE(cache->PushChunk({{f, 2}, two.data(), 10}, 0, ChunkSource::kPartner));
+  EXPECT_FALSE(Push({f, 9}, Data({f, 9}, 77))); // past the count
+  const TrafficSnapshot s = stats.Snapshot();
+  EXPECT_EQ(s.totals.origin_bytes, 1000u);
+  EXPECT_EQ(s.totals.partner_bytes, 10u);
+  EXPECT_EQ(s.totals.cache_bytes, 0u);
+  cache->FindFile(f)->RemoveWatcher(&watcher);
+  cache->SetStats(nullptr);
+}
+
+TEST(CacheLimitTest, ASettingRaisesTheLimitOnlyWithinTheFreeSpace) {
+  constexpr uint64_t kDefault = CacheManager::kDefaultLimit;
+  struct Case {
+    uint64_t wanted, free_bytes, cached, limit;
+  };
+  const Case cases[] = {
+      {0, 0, 0, kDefault},                                  // unset
+      {1000000, 0, 0, 1000000},                             // lower: as it is
+      {5 * kDefault, 10 * kDefault, 0, 5 * kDefault},       // room enough
+      {5 * kDefault, 2 * kDefault, kDefault, 3 * kDefault}, // free + what is cached
+      {5 * kDefault, 1000, 0, kDefault},                    // never below the default
+      {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX},     // no overflow
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CacheManager::ChooseLimit(c.wanted, c.free_bytes, c.cached), c.limit)
+        << c.wanted << " " << c.free_bytes << " " << c.cached;
+}
+
 TEST_F(CacheManagerTest, OpenFileAnnouncesAndPersists) {
   CacheManager* cache = Start();
   tracker_.sent.clear();

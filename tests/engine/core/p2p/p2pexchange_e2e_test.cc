@@ -3,9 +3,12 @@
 // engine's player. Engine A plays a file from the origin; then the origin
 // refuses every range request, so engine B can only get the file's chunks
 // from A. And when A dies in the middle of serving B, B's link to it goes and
-// the origin (serving ranges again) gives B the rest.
+// the origin (serving ranges again) gives B the rest. Each engine's
+// /status.json agrees with nginx's access log and with the other engine; an
+// engine with P2P off sends nothing to peers or the tracker and still plays.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +23,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/freeport.h"
 #include "tests/support/media/nginxserver.h"
@@ -129,7 +134,7 @@ struct Engine {
   bool Start() {
     std::filesystem::create_directories(dir);
     log = dir + "/engine.log";
-    const std::vector<std::string> env = {
+    std::vector<std::string> env = {
         "TARSEL_LOG=info",
         "TARSEL_HTTP_PORT=" + std::to_string(http_port),
         "TARSEL_RTSP_PORT=" + std::to_string(FreePort(SOCK_STREAM)),
@@ -138,14 +143,24 @@ struct Engine {
         "TARSEL_CACHE_DIR=" + dir,
         "TARSEL_REGISTRY_ROOT=" + dir + "/registry",
     };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return process.Start({VODRUN_PATH}, env, log) &&
            test::WaitUntil(
                [&] { return Log().find("All modules have started!") != std::string::npos; },
                seconds(60));
   }
   std::string Log() const { return ReadFile(log); }
+  // The engine's /status.json (null when it did not answer).
+  nlohmann::json Status() const {
+    const auto run =
+        test::RunSubprocess({"curl", "-s", "--max-time", "10",
+                             "http://127.0.0.1:" + std::to_string(http_port) + "/status.json"},
+                            seconds(20));
+    return nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  }
 
   std::string dir;
+  std::vector<std::string> extra_env;
   std::string log;
   uint16_t http_port = FreePort(SOCK_STREAM);
   uint16_t tcp_port = FreePort(SOCK_STREAM);
@@ -174,6 +189,17 @@ ChunkLines Lines(const std::string& log, const std::string& what) {
 bool IsEngine(const std::string& key, const Engine& e) {
   const std::string port = key.substr(key.rfind(':') + 1);
   return port == std::to_string(e.tcp_port) || port == std::to_string(e.udt_port);
+}
+
+// The body bytes of the answers with `status` in nginx's access log (the
+// combined format: ... "request" status bytes ...).
+uint64_t AnsweredBytes(const std::string& log, int status) {
+  uint64_t sum = 0;
+  const std::regex line("\" " + std::to_string(status) + " ([0-9]+) ");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it)
+    sum += std::stoull((*it)[1]);
+  return sum;
 }
 
 // How many requests in nginx's access log (from `from` on) got `status`.
@@ -364,6 +390,93 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Vanish{"Killed", SIGKILL, "REMOVE LINK FOR PARTNER "},
                       Vanish{"Frozen", SIGSTOP, "The partnerlink timeout!!!!!!! "}),
     [](const ::testing::TestParamInfo<Vanish>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+// What each engine's status says agrees with what nginx served and with what
+// the other engine says it sent: A's origin bytes are the bytes of nginx's
+// range answers, B's partner bytes are A's upload, per partner too; a second
+// play through B comes from its cache.
+TEST_F(P2pExchangeE2ETest, StatusFiguresAgreeWithTheOriginLogAndThePartner) {
+  const std::string original = Original("v.bin");
+  ASSERT_TRUE(Play(a_, "/v.bin") == original);
+  const nlohmann::json a1 = a_.Status();
+  ASSERT_TRUE(a1.is_object()) << a_.Log().substr(0, 5000);
+  EXPECT_EQ(a1["totals"]["origin_bytes"], AnsweredBytes(AccessLog(), 206));
+  EXPECT_EQ(a1["totals"]["origin_bytes"], original.size());
+  EXPECT_EQ(a1["totals"]["partner_bytes"], 0);
+  ASSERT_EQ(a1["files"].size(), 1u);
+  EXPECT_EQ(a1["files"][0]["name"], "v.bin");
+  EXPECT_EQ(a1["files"][0]["chunks"], std::string((original.size() + kChunk - 1) / kChunk, 'o'));
+
+  RefuseRanges(true);
+  ASSERT_TRUE(Play(b_, "/v.bin") == original);
+  const nlohmann::json a2 = a_.Status();
+  const nlohmann::json b2 = b_.Status();
+  ASSERT_TRUE(a2.is_object() && b2.is_object());
+  EXPECT_EQ(b2["totals"]["origin_bytes"], 0);
+  EXPECT_EQ(b2["totals"]["partner_bytes"], original.size());
+  EXPECT_EQ(a2["totals"]["upload_bytes"], b2["totals"]["partner_bytes"]);
+  EXPECT_EQ(b2["totals"]["rejected"]["crc"], 0);
+  ASSERT_EQ(b2["partners"].size(), 1u) << b2.dump();
+  EXPECT_TRUE(IsEngine(b2["partners"][0]["address"], a_)) << b2.dump();
+  EXPECT_EQ(b2["partners"][0]["bytes_from"], original.size());
+  ASSERT_EQ(a2["partners"].size(), 1u) << a2.dump();
+  EXPECT_EQ(a2["partners"][0]["bytes_to"], original.size());
+
+  ASSERT_TRUE(Play(b_, "/v.bin") == original);
+  const nlohmann::json b3 = b_.Status();
+  EXPECT_EQ(b3["totals"]["cache_bytes"], original.size());
+  EXPECT_EQ(b3["totals"]["partner_bytes"], original.size());
+  // The page is the same figures drawn; it names no origin.
+  const auto page = test::RunSubprocess(
+      {"curl", "-s", "http://127.0.0.1:" + std::to_string(b_.http_port) + "/status"});
+  EXPECT_NE(page.out.find("<svg id=\"plot\""), std::string::npos);
+  EXPECT_EQ(page.out.find("127.0.0.1:" + std::to_string(nginx_.port())), std::string::npos);
+}
+
+// An engine with P2P off next to one that holds the file: it binds no peer
+// port, nothing of it reaches the tracker or the other engine, and the origin
+// serves it every byte.
+class P2pOffE2ETest : public P2pExchangeE2ETest {
+protected:
+  void SetUp() override {
+    b_.extra_env = {"TARSEL_P2P=off"};
+    P2pExchangeE2ETest::SetUp();
+  }
+};
+
+TEST_F(P2pOffE2ETest, NothingGoesToPeersAndTheOriginServesAll) {
+  const std::string original = Original("v.bin");
+  ASSERT_TRUE(Play(a_, "/v.bin") == original);
+  const size_t from = AccessLog().size();
+  ASSERT_TRUE(Play(b_, "/v.bin") == original);
+  const nlohmann::json b = b_.Status();
+  EXPECT_EQ(b["p2p"], false);
+  EXPECT_EQ(b["totals"]["origin_bytes"], original.size());
+  EXPECT_EQ(b["totals"]["partner_bytes"], 0);
+  EXPECT_EQ(AnsweredBytes(AccessLog().substr(from), 206), original.size());
+  // Its peer ports are free: nothing of B can have sent from them.
+  for (const auto& [port, type] : {std::pair<uint16_t, int>{b_.tcp_port, SOCK_STREAM},
+                                   std::pair<uint16_t, int>{b_.udt_port, SOCK_DGRAM}}) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << port;
+    close(fd);
+  }
+  EXPECT_EQ(a_.Log().find("CREATE LINK FOR PARTNER"), std::string::npos) << a_.Log();
+  EXPECT_EQ(b_.Log().find("CREATE LINK"), std::string::npos);
+  // Neither the peer transports nor the tracker client ever started.
+  EXPECT_NE(b_.Log().find("P2P is off"), std::string::npos);
+  for (const char* module : {"CUDTSrv start", "CTcpClientMgr start", "CTrkClient start"})
+    EXPECT_EQ(b_.Log().find(module), std::string::npos) << module;
+}
 
 } // namespace
 } // namespace vod

@@ -20,6 +20,7 @@
 #include "engine/core/p2p/partnerlinkmgr.h"
 #include "engine/core/p2p/partnertransport.h"
 #include "engine/core/session/session.h"
+#include "engine/core/stats/trafficstats.h"
 #include "engine/wire/msgpacket.h"
 #include "engine/wire/packetpool.h"
 
@@ -191,9 +192,13 @@ struct TestEngine {
   FakeSelf self;
   MemoryCache cache;
   RecordingTransport transport;
+  CTrafficStats stats;
   COverlayMgr overlay{nullptr, &self, nullptr};
   CPartnerLinkMgr links{nullptr, &self, &cache, &transport, &overlay};
-  TestEngine() { overlay.SetLinkMgr(&links); }
+  TestEngine() {
+    overlay.SetLinkMgr(&links);
+    links.SetStats(&stats);
+  }
   ~TestEngine() {
     links.Close();
     overlay.Close();

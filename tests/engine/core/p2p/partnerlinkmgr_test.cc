@@ -105,6 +105,10 @@ TEST_F(ExchangeTest, TheRequestedChunkIsStoredAnnouncedAndTheNextOneAsked) {
   EXPECT_TRUE(e_->transport.To(pk_, PEER_HAVE_CHUNK).empty());  // P has it
   EXPECT_EQ(Requests(pk_), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(e_->overlay.FindPartner(kFile, 1)->chunks_received, 1u);
+  const TrafficSnapshot counted = e_->stats.Snapshot();
+  ASSERT_EQ(counted.partners.size(), 2u);
+  EXPECT_EQ(counted.partners[0].address, pk_);
+  EXPECT_EQ(counted.partners[0].bytes_from, kHttpChunkSize);
 }
 
 // A chunk that is not exactly what was asked is never stored nor passed on.
@@ -115,16 +119,19 @@ TEST_F(ExchangeTest, ForgedChunksAreRefused) {
     ChunkIndex index;
     std::vector<uint8_t> bytes;
     bool link_ends; // the partner answered our request with bad data
+    uint64_t TrafficCounters::*counted;
   };
   std::vector<uint8_t> flipped = MemoryCache::Bytes(1, kHttpChunkSize);
   flipped[500] ^= 1;
   std::vector<uint8_t> oversized = MemoryCache::Bytes(1, kHttpChunkSize + 1);
   const Case cases[] = {
-      {"wrong CRC", kFile, 1, flipped, true},
-      {"oversized", kFile, 1, oversized, true},
-      {"short", kFile, 1, MemoryCache::Bytes(1, 100), true},
-      {"unrequested chunk", kFile, 2, MemoryCache::Bytes(2, kHttpChunkSize), false},
-      {"other file field", File(9), 1, MemoryCache::Bytes(1, kHttpChunkSize), false},
+      {"wrong CRC", kFile, 1, flipped, true, &TrafficCounters::rejected_crc},
+      {"oversized", kFile, 1, oversized, true, &TrafficCounters::rejected_size},
+      {"short", kFile, 1, MemoryCache::Bytes(1, 100), true, &TrafficCounters::rejected_size},
+      {"unrequested chunk", kFile, 2, MemoryCache::Bytes(2, kHttpChunkSize), false,
+       &TrafficCounters::rejected_unrequested},
+      {"other file field", File(9), 1, MemoryCache::Bytes(1, kHttpChunkSize), false,
+       &TrafficCounters::rejected_unrequested},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +139,11 @@ TEST_F(ExchangeTest, ForgedChunksAreRefused) {
     e_->Receive(ChunkData(c.file_field, {kFile, c.index}, c.bytes), pk_);
     EXPECT_EQ(e_->cache.pushes, 0);
     EXPECT_FALSE(file_->IsHeld(c.index));
+    const TrafficSnapshot counted = e_->stats.Snapshot();
+    EXPECT_EQ(counted.totals.*c.counted, 1u);
+    EXPECT_EQ(counted.totals.rejected_crc + counted.totals.rejected_size +
+                  counted.totals.rejected_unrequested,
+              1u);
     EXPECT_TRUE(e_->transport.To(qk_, PEER_HAVE_CHUNK).empty());
     EXPECT_EQ(e_->links.FindLinkByKey(pk_) == nullptr, c.link_ends);
     if (c.link_ends) {
@@ -217,6 +229,7 @@ TEST_F(ExchangeTest, OneRequestIsServedPerDrainAndTheRestCancelled) {
   EXPECT_EQ(e_->transport.To(qk_, PEER_CHUNK_DATA).size(), 1u);
   EXPECT_EQ(e_->transport.To(qk_, PEER_CHUNK_CANCEL).size(), 1u);
   EXPECT_EQ(e_->transport.To(pk_, PEER_CHUNK_CANCEL).size(), 1u);
+  EXPECT_EQ(e_->stats.Snapshot().totals.upload_bytes, kHttpChunkSize);
   // A transport that cannot take the data gets a cancel instead of silence.
   e_->transport.refuse = true;
   e_->Receive(BuildPeerChunkRequest({kFile, 2}), qk_);
