@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -477,6 +479,42 @@ TEST_F(P2pOffE2ETest, NothingGoesToPeersAndTheOriginServesAll) {
   for (const char* module : {"CUDTSrv start", "CTcpClientMgr start", "CTrkClient start"})
     EXPECT_EQ(b_.Log().find(module), std::string::npos) << module;
 }
+
+#ifdef VOD_UPLOAD_LIMIT_TEST
+// A with an upload limit of 50 kB/s, B pulling every chunk of a 6 MB file
+// from it (the origin refuses ranges): over 30 s A sends the limit's bytes,
+// within 10 %. Half a minute of wall time, so registered only on request.
+class UploadLimitE2ETest : public P2pExchangeE2ETest {
+protected:
+  static constexpr uint64_t kLimit = 50000;
+  void SetUp() override {
+    a_.extra_env = {"TARSEL_UPLOAD_LIMIT=" + std::to_string(kLimit / 1000)};
+    P2pExchangeE2ETest::SetUp();
+  }
+};
+
+TEST_F(UploadLimitE2ETest, APartnerGetsTheLimitOverThirtySeconds) {
+  const std::string original = Original("big.bin");
+  ASSERT_TRUE(Play(a_, "/big.bin", "0-3999999") == original.substr(0, 4000000));
+  ASSERT_TRUE(Play(a_, "/big.bin", "4000000-") == original.substr(4000000));
+  RefuseRanges(true);
+  Child player;
+  ASSERT_TRUE(
+      player.Start(CurlArgs(b_, "/big.bin", b_.dir + "/player.bin"), {}, b_.dir + "/curl.log"));
+  ASSERT_TRUE(test::WaitUntil([&] { return CountOf(b_.Log(), "GET CHUNK ") >= 3; }, seconds(60)))
+      << b_.Log().substr(0, 20000);
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t before = a_.Status()["totals"]["upload_bytes"];
+  std::this_thread::sleep_for(seconds(30));
+  const uint64_t after = a_.Status()["totals"]["upload_bytes"];
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(after - before) / elapsed;
+  EXPECT_GE(rate, 0.9 * kLimit) << after - before << " bytes in " << elapsed << " s";
+  EXPECT_LE(rate, 1.1 * kLimit) << after - before << " bytes in " << elapsed << " s";
+  player.Kill(SIGTERM);
+}
+#endif
 
 } // namespace
 } // namespace vod
