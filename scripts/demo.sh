@@ -33,7 +33,7 @@ done
 web_port=${DEMO_WEB_PORT:-8088}
 engine_port=${TARSEL_HTTP_PORT:-29180}
 tracker_port=${DEMO_TRACKER_PORT:-7000}
-ns=tarseldemo$$
+ns=tdemo$$
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarsel-demo.XXXXXX")
 pids=()
 

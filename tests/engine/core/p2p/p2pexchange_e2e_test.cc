@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -510,6 +511,8 @@ TEST_F(UploadLimitE2ETest, APartnerGetsTheLimitOverThirtySeconds) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(after - before) / elapsed;
+  std::printf("upload to the partner over %.1f s: %.0f B/s (limit %llu B/s)\n", elapsed, rate,
+              static_cast<unsigned long long>(kLimit));
   EXPECT_GE(rate, 0.9 * kLimit) << after - before << " bytes in " << elapsed << " s";
   EXPECT_LE(rate, 1.1 * kLimit) << after - before << " bytes in " << elapsed << " s";
   player.Kill(SIGTERM);
