@@ -445,9 +445,12 @@ std::optional<ChunkRejection> CPartnerLinkMgr::ChunkFault(const ChunkKey& key,
   const ChunkCheck& check = file->check();
   if (check.stream) {
     // No list to check a second against: it must parse as that second.
+    // One that does not counts with the CRC failures: its content is wrong.
     SecondChunk second;
-    return key.index != kMetaChunk && key.index < file->chunk_count() &&
-           ParseSecondChunk(data, &second, nullptr) && second.index == key.index;
+    if (key.index != kMetaChunk && key.index < file->chunk_count() &&
+        ParseSecondChunk(data, &second, nullptr) && second.index == key.index)
+      return std::nullopt;
+    return ChunkRejection::kCrc;
   }
   const uint32_t expected = check.ExpectedSize(key.index);
   if (expected == 0 || data.size() != expected)

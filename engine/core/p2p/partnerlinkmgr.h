@@ -149,7 +149,8 @@ private:
   void ServeDeferred();
   void OnChunkData(CPartnerLink* link, CMsgPacket* packet);
   // Why a partner's chunk must not be stored (its file unknown, a size other
-  // than the meta gives, a CRC that differs), or nothing when it is sound.
+  // than the meta gives, a CRC that differs, a stream second that does not
+  // parse as itself), or nothing when it is sound.
   std::optional<ChunkRejection> ChunkFault(const ChunkKey& key,
                                            std::span<const uint8_t> data) const;
   void OnChunkCancel(CPartnerLink* link, CMsgPacket* packet);
