@@ -20,6 +20,7 @@
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
+#include "engine/core/channelurl/channelurl.h"
 #include "engine/core/p2p/sessionmgr.h"
 #include "engine/core/rtsp/rtspsrvmgr.h"
 #include "tests/engine/core/rtsp/rtspplayer.h"
@@ -544,6 +545,49 @@ TEST_F(RtspSessionTest, SourceIsAskedForTheNextMissingSecondOfTheWindow) {
     if (step.offset >= 0) {
       EXPECT_EQ(index, step.index);
     }
+  }
+}
+
+// A source that cannot be reached sends the session on to the next of the
+// origin host's addresses, round and round.
+TEST_F(RtspSessionTest, FailedSourceMovesToTheNextOriginAddress) {
+  CChannelURL::SetNameLookupForTesting([](const std::string& host, std::vector<uint32_t>* ips) {
+    if (host != "sources.test")
+      return false;
+    *ips = {0x7F000002, 0x7F000003, 0x7F000004};
+    return true;
+  });
+  RtspPlayer player(port_);
+  player.Request("DESCRIBE",
+                 "rtsp://127.0.0.1:" + std::to_string(port_) +
+                     "/f.wmv?url=7%7Cf.wmv%7Csources.test%7C7900%7C127.0.0.1%7C1",
+                 1);
+  // The DESCRIBE waits for a meta chunk that never comes.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool describing = false;
+    test::RunOn(&thread_, [&] {
+      CRtspServer* connection = server_->FindClient(1);
+      auto* session = connection == nullptr
+                          ? nullptr
+                          : dynamic_cast<CRtspSession*>(
+                                CSessionMgr::Instance()->GetSession(connection->session_id()));
+      describing = session != nullptr && session->player_state() == CRtspSession::kDescribing;
+    });
+    return describing;
+  }));
+  std::vector<uint32_t> order;
+  WithSession(1, [&](CRtspSession* s) {
+    for (int i = 0; i < 4; ++i) {
+      s->OnSourceFailed();
+      EXPECT_EQ(s->source_address().port(), 7900);
+      order.push_back(s->source_address().ip());
+    }
+  });
+  CChannelURL::SetNameLookupForTesting({});
+  ASSERT_EQ(order.size(), 4u);
+  for (size_t i = 1; i < order.size(); ++i) {
+    const uint32_t expected = order[i - 1] == 0x7F000004 ? 0x7F000002 : order[i - 1] + 1;
+    EXPECT_EQ(order[i], expected) << i;
   }
 }
 
