@@ -33,7 +33,7 @@ cpu_seconds() {
 port=$(free_port)
 TARSEL_HTTP_PORT=$port TARSEL_RTSP_PORT=$(free_port) TARSEL_TCP_PORT=$(free_port) \
   TARSEL_UDT_PORT=$(free_port) TARSEL_CACHE_DIR="$work" TARSEL_REGISTRY_ROOT="$work/registry" \
-  ASAN_OPTIONS=detect_leaks=0 "$vodrun" 2>/dev/null &
+  ASAN_OPTIONS=detect_leaks=0 "$vodrun" >/dev/null 2>&1 &
 engine=$!
 pids+=("$engine")
 for _ in $(seq 300); do
@@ -50,7 +50,8 @@ idle=$(awk -v a="$before" -v b="$(cpu_seconds "$engine")" 'BEGIN { print b - a }
 before=$(cpu_seconds "$engine")
 if [ -x /usr/bin/chromium ]; then
   looker="chromium"
-  /usr/bin/chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/browser" \
+  /usr/bin/chromium --headless=new --no-sandbox --disable-gpu --disable-background-networking \
+    --disable-component-update --no-first-run --user-data-dir="$work/browser" \
     "$status" >/dev/null 2>&1 &
   browser=$!
   pids+=("$browser")

@@ -93,7 +93,12 @@ bool CacheManager::OpenStore() {
   RepairCatalogue();
   if (settings.cache_limit > kDefaultLimit) {
     if (const std::optional<FolderSpace> space = CacheFolder::Space(folder_)) {
-      limit_ = ChooseLimit(settings.cache_limit, space->free_bytes, catalogue_.total_bytes());
+      // The reserve the cache leaves free is not room for it.
+      const uint64_t reserve = reserve_setting_ != 0
+                                   ? reserve_setting_
+                                   : CacheFolder::DefaultReserve(space->total_bytes);
+      const uint64_t room = space->free_bytes - std::min(space->free_bytes, reserve);
+      limit_ = ChooseLimit(settings.cache_limit, room, catalogue_.total_bytes());
       if (limit_ < settings.cache_limit)
         LOG(LS_WARNING) << "cache limit " << settings.cache_limit << " held to " << limit_
                         << " by the free space of " << folder_;

@@ -274,6 +274,31 @@ TEST_F(CacheManagerTest, StoredChunksCountIntoTheirSource) {
   cache->SetStats(nullptr);
 }
 
+// A limit far beyond the disk is held to the folder's free space less the
+// reserve (the figures from statvfs, as the cache sees them).
+constexpr uint64_t kFreeSpaceDrift = 64000000;
+
+TEST_F(CacheManagerTest, ALargerLimitIsHeldToTheFreeSpace) {
+  const uint64_t wanted = 1000 * CacheManager::kDefaultLimit;
+  SetLimit(wanted);
+  CacheManager* cache = Start();
+  const std::optional<FolderSpace> space = CacheFolder::Space(dir_.path());
+  ASSERT_TRUE(space.has_value());
+  const uint64_t reserve = Settings::Get().cache_reserve != 0
+                               ? Settings::Get().cache_reserve
+                               : CacheFolder::DefaultReserve(space->total_bytes);
+  if (space->free_bytes < reserve + 2 * kFreeSpaceDrift)
+    GTEST_SKIP() << "the test folder's file system has too little free space";
+  const uint64_t room = space->free_bytes - reserve;
+  if (room <= CacheManager::kDefaultLimit + 2 * kFreeSpaceDrift)
+    GTEST_SKIP() << "the test folder's file system has too little free space";
+  EXPECT_LT(cache->limit(), wanted);
+  EXPECT_GT(cache->limit(), CacheManager::kDefaultLimit);
+  // Free space moves as others write: compare within a margin.
+  EXPECT_NEAR(static_cast<double>(cache->limit()), static_cast<double>(room),
+              static_cast<double>(kFreeSpaceDrift));
+}
+
 TEST(CacheLimitTest, ASettingRaisesTheLimitOnlyWithinTheFreeSpace) {
   constexpr uint64_t kDefault = CacheManager::kDefaultLimit;
   struct Case {
