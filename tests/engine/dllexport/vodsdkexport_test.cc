@@ -8,6 +8,8 @@
 #include "common/engineloader/engineloader.h"
 #include "engine/app/app.h"
 #include "engine/base/settings.h"
+#include "engine/core/stats/trafficstats.h"
+#include "engine/dllexport/enginemodules.h"
 #include "tests/engine/core/rtsp/rtspplayer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
@@ -78,6 +80,28 @@ TEST_F(EngineTest, InitThenCloseTwiceLeavesNoThread) {
     EXPECT_EQ(engine.GetRtspHead(), "");
     EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() == before; })) << "round " << round;
   }
+}
+
+// GetRate reports what the engine's traffic figures count: bytes from the
+// origin and partners per second over the last seconds, in units of 1000.
+TEST_F(EngineTest, GetRateReportsTheDownloadRate) {
+  CVODSdkExport engine;
+  HWND view = nullptr;
+  engine.Init("rezuvaze", &view);
+  CTrafficStats* stats = EngineModules::stats();
+  ASSERT_NE(stats, nullptr);
+  FileId file;
+  file.bytes.fill(7);
+  // 3 MB within one second: 1 MB/s over the three whole seconds averaged.
+  stats->OnChunkStored({file, 1}, 1500000, ChunkSource::kOrigin);
+  stats->OnChunkStored({file, 2}, 1500000, ChunkSource::kPartner);
+  long rate = 0;
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return engine.GetRate(&rate) && rate != 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(rate, 1000);
+  engine.Close();
+  EXPECT_TRUE(engine.GetRate(&rate));
+  EXPECT_EQ(rate, 0);
 }
 
 TEST_F(EngineTest, LongWindowNameIsCutAt259) {

@@ -515,6 +515,8 @@ TEST_F(UploadLimitE2ETest, APartnerGetsTheLimitOverThirtySeconds) {
               static_cast<unsigned long long>(kLimit));
   EXPECT_GE(rate, 0.9 * kLimit) << after - before << " bytes in " << elapsed << " s";
   EXPECT_LE(rate, 1.1 * kLimit) << after - before << " bytes in " << elapsed << " s";
+  // B's player waits for chunk after chunk at that pace: its stalls count.
+  EXPECT_GT(b_.Status()["totals"]["stalls"], 0);
   player.Kill(SIGTERM);
 }
 #endif
