@@ -440,6 +440,17 @@ TEST_F(P2pExchangeE2ETest, StatusFiguresAgreeWithTheOriginLogAndThePartner) {
       {"curl", "-s", "http://127.0.0.1:" + std::to_string(b_.http_port) + "/status"});
   EXPECT_NE(page.out.find("<svg id=\"plot\""), std::string::npos);
   EXPECT_EQ(page.out.find("127.0.0.1:" + std::to_string(nginx_.port())), std::string::npos);
+  // A page elsewhere gets nothing: no answer under another Host (DNS
+  // rebinding), and no CORS header for a cross-origin read.
+  const std::string json_url = "http://127.0.0.1:" + std::to_string(b_.http_port) + "/status.json";
+  const auto rebound =
+      test::RunSubprocess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                           "Host: site.example:" + std::to_string(b_.http_port), json_url});
+  EXPECT_EQ(rebound.out, "403");
+  const auto cross = test::RunSubprocess(
+      {"curl", "-s", "-D", "-", "-o", "/dev/null", "-H", "Origin: http://site.example", json_url});
+  EXPECT_NE(cross.out.find("200 OK"), std::string::npos) << cross.out;
+  EXPECT_EQ(cross.out.find("Access-Control"), std::string::npos) << cross.out;
 }
 
 // An engine with P2P off next to one that holds the file: it binds no peer
