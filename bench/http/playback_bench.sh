@@ -4,7 +4,11 @@
 #    warm (from the cache), nginx serving the file directly, and nginx as a
 #    slice + proxy_cache in front of the same origin (cold and warm);
 #  - CPU time per GB delivered to a player for a cached file: the engine
-#    process next to the nginx origin serving the same bytes.
+#    process next to the nginx origin serving the same bytes;
+#  - cold delivery of a 6 Mbit/s lecture (24 s, made by ffmpeg) from an
+#    origin 0, 50 and 100 ms away (the delay relay in front of nginx), as a
+#    multiple of its playing rate, next to nginx sending it over the same
+#    distance.
 #   bash bench/http/playback_bench.sh [BUILD_DIR] [FILES] [DOWNLOADS]
 # BUILD_DIR must hold tools/vodrun/vodrun (a Release build gives the figures
 # worth comparing). FILES distinct files are timed (cold needs a fresh file
@@ -17,7 +21,9 @@ build=${1:-build}
 files=${2:-20}
 downloads=${3:-100}
 vodrun="$build/tools/vodrun/vodrun"
+relay="$build/bench/http/delayrelay"
 [ -x "$vodrun" ] || cmake --build "$build" --target vodrun
+[ -x "$relay" ] || cmake --build "$build" --target delayrelay
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)
@@ -135,3 +141,31 @@ printf '  %-36s %8.3f CPU s/GB  %8.1f MB/s\n' "engine (from its cache)" \
   "$(echo "scale=6; $e_cpu / ($e_bytes / 1000000000)" | bc)" "$(echo "scale=3; $e_bytes / $e_wall / 1000000" | bc)"
 printf '  %-36s %8.3f CPU s/GB  %8.1f MB/s\n' "nginx (file from disk)" \
   "$(echo "scale=6; $n_cpu / ($n_bytes / 1000000000)" | bc)" "$(echo "scale=3; $n_bytes / $n_wall / 1000000" | bc)"
+
+# Cold delivery from a distant origin: each distance plays its own copy of
+# the lecture (so it is cold); nginx sends the same copy over the same relay.
+if command -v ffmpeg >/dev/null; then
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 \
+    -f lavfi -i sine=frequency=440:sample_rate=44100 -t 24 -c:v libx264 -preset veryfast \
+    -pix_fmt yuv420p -g 25 -b:v 6000k -minrate 6000k -maxrate 6000k -bufsize 3000k \
+    -x264-params nal-hrd=cbr -c:a aac -b:a 64k -movflags +faststart "$work/lecture.mp4"
+  seconds=24
+  size=$(stat -c %s "$work/lecture.mp4")
+  echo "cold play of a $(echo "scale=1; $size * 8 / $seconds / 1000000" | bc) Mbit/s lecture ($seconds s, $size bytes): delivery as a multiple of real time"
+  for rtt in 0 50 100; do
+    cp "$work/lecture.mp4" "$work/media/lecture$rtt.mp4"
+    port=$origin_port
+    if [ "$rtt" != 0 ]; then
+      "$relay" "$origin_port" "$rtt" > "$work/relay$rtt" &
+      pids+=($!)
+      for _ in $(seq 100); do [ -s "$work/relay$rtt" ] && break; sleep 0.05; done
+      port=$(head -1 "$work/relay$rtt")
+    fi
+    url="http://127.0.0.1:$http_port/play?url=1%7C/lecture$rtt.mp4%7C127.0.0.1%7C$port%7C127.0.0.1%7C$tracker_port"
+    e=$(curl -s -o "$work/lecture.out" -w '%{time_total}' "$url")
+    cmp -s "$work/lecture.out" "$work/lecture.mp4" || echo "  engine answer at $rtt ms differs from the file" >&2
+    n=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/lecture$rtt.mp4")
+    printf '  %3d ms  engine %7.2f s (%5.2f x)   nginx over the same distance %6.2f s (%6.2f x)\n' \
+      "$rtt" "$e" "$(echo "scale=2; $seconds / $e" | bc)" "$n" "$(echo "scale=2; $seconds / $n" | bc)"
+  done
+fi

@@ -92,7 +92,7 @@ void CChannelURL::SetNameLookupForTesting(NameLookup lookup) {
   TestingLookup() = std::move(lookup);
 }
 
-bool CChannelURL::Parse(std::string_view text) {
+bool CChannelURL::Parse(std::string_view text, bool lookup) {
   raw_.assign(text);
   std::string d(text);
   // The path may be written with "/" right after the first separator; those
@@ -137,9 +137,14 @@ bool CChannelURL::Parse(std::string_view text) {
     schedule_mode_ = field.size() == 1 && (field[0] == 'C' || field[0] == 'c');
   }
 
-  if (!schedule_mode_) {
+  if (!schedule_mode_ && lookup) {
     Resolve(origin_host_, &origin_ips_);
     Resolve(p2p_host_, &p2p_ips_);
+  } else if (!schedule_mode_) {
+    origin_ips_.clear();
+    p2p_ips_.clear();
+    TakeDotted(origin_host_, &origin_ips_);
+    TakeDotted(p2p_host_, &p2p_ips_);
   }
   parsed_ = true;
   return true;
@@ -149,15 +154,33 @@ void CChannelURL::Resolve(const std::string& host, std::vector<uint32_t>* ips) {
   if (host.empty())
     return;
   ips->clear();
-  uint32_t ip = 0;
-  if (SocketAddress::StringToIP(host, &ip)) {
-    ips->push_back(ip);
+  if (TakeDotted(host, ips))
     return;
-  }
   std::vector<uint32_t> found;
   const NameLookup& testing = TestingLookup();
   const bool ok = testing ? testing(host, &found) : CHostResolver::LookupWithTimeout(host, &found);
-  if (!ok) {
+  if (!ok)
+    found.clear();
+  TakeAnswer(host, found, ips);
+}
+
+NameLookup CChannelURL::BlockingLookup() {
+  if (TestingLookup())
+    return TestingLookup();
+  return CHostResolver::SystemLookup;
+}
+
+bool CChannelURL::TakeDotted(const std::string& host, std::vector<uint32_t>* ips) {
+  uint32_t ip = 0;
+  if (host.empty() || !SocketAddress::StringToIP(host, &ip))
+    return false;
+  ips->push_back(ip);
+  return true;
+}
+
+void CChannelURL::TakeAnswer(const std::string& host, const std::vector<uint32_t>& found,
+                             std::vector<uint32_t>* ips) {
+  if (found.empty()) {
     CVodApp::Instance()->LoadDomainIps(host, ips);
     return;
   }

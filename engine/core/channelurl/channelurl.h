@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/channelurl/hostresolver.h"
@@ -31,8 +32,12 @@ public:
   // is in schedule mode, resolves the origin and P2P hosts. False when a
   // field is missing, the path or origin host is empty, or a port is not
   // within 0..65535; fields cut before the failure keep their new values.
-  // Blocks at most two bounded lookups (CHostResolver).
-  bool Parse(std::string_view text);
+  // Blocks at most two bounded lookups (CHostResolver). With `lookup` false
+  // only dotted addresses are taken; names are left for the caller to look
+  // up without blocking (SetOriginIps).
+  bool Parse(std::string_view text, bool lookup = true);
+  // The origin's addresses, from a lookup the caller ran.
+  void SetOriginIps(std::vector<uint32_t> ips) { origin_ips_ = std::move(ips); }
 
   // scheme "://" origin host, ":" port text unless it is the scheme's default
   // (http 80, rtsp 554; exact lower-case scheme), then the path with a "/" in
@@ -61,11 +66,20 @@ public:
   // for dotted IPv4 text; else the resolver's answer (logged, then kept in the
   // DNS answer cache), or the cached answer when the lookup fails.
   static void Resolve(const std::string& host, std::vector<uint32_t>* ips);
+  // What Resolve does with a lookup's answer `found` (empty: failed): logs
+  // and keeps it in the DNS answer cache, or fills `ips` from that cache.
+  static void TakeAnswer(const std::string& host, const std::vector<uint32_t>& found,
+                         std::vector<uint32_t>* ips);
+  // Fills `ips` with the address of dotted IPv4 text; false for a name.
+  static bool TakeDotted(const std::string& host, std::vector<uint32_t>* ips);
 
   // Replaces the name lookup behind Resolve (tests and fuzzing keep off the
   // network); an empty function restores the bounded system lookup. Not
   // thread-safe against running parses.
   static void SetNameLookupForTesting(NameLookup lookup);
+  // The blocking lookup Resolve uses (the testing one when set); for callers
+  // that run it off their thread.
+  static NameLookup BlockingLookup();
 
 private:
   std::string raw_;

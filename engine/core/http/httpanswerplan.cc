@@ -45,15 +45,17 @@ HttpAnswerPlan HttpAnswerPlan::Make(const HttpAnswerAsk& ask, const HttpAnswerHe
   }
   if (plan.src_start_ > plan.src_end_ || plan.src_end_ >= ask.file_size) {
     return Refuse("nothing to answer for start " + std::to_string(plan.src_start_) +
-                  " of a file of " + std::to_string(ask.file_size) + " bytes, closing");
+                      " of a file of " + std::to_string(ask.file_size) + " bytes",
+                  ask.file_size);
   }
   plan.head_to_ = head_size;
   plan.total_ = head_size + (plan.src_end_ - plan.src_start_ + 1);
   if (ask.seek != HttpSeek::kNone && ask.range_kind == HttpRangeKind::kAnswerBytes &&
       !plan.NarrowToAnswerRange(ask, head_size)) {
     return Refuse("range " + std::to_string(ask.answer_range.start) + "-" +
-                  std::to_string(plan.answer_last_) + " outside a seek answer of " +
-                  std::to_string(plan.total_) + " bytes, closing");
+                      std::to_string(plan.answer_last_) + " outside a seek answer of " +
+                      std::to_string(plan.total_) + " bytes",
+                  plan.total_);
   }
   return plan;
 }
@@ -79,9 +81,10 @@ bool HttpAnswerPlan::NarrowToAnswerRange(const HttpAnswerAsk& ask, uint64_t head
   return true;
 }
 
-HttpAnswerPlan HttpAnswerPlan::Refuse(std::string why) {
+HttpAnswerPlan HttpAnswerPlan::Refuse(std::string why, uint64_t total) {
   HttpAnswerPlan plan;
   plan.kind_ = Kind::kRefused;
+  plan.total_ = total;
   plan.refusal_ = std::move(why);
   return plan;
 }

@@ -123,7 +123,8 @@ public:
   HttpAnswerSend Later(ChunkIndex index, size_t chunk_size, size_t sent) const;
 
 private:
-  static HttpAnswerPlan Refuse(std::string why);
+  // `total`: the length of what could have been answered.
+  static HttpAnswerPlan Refuse(std::string why, uint64_t total);
   bool NarrowToAnswerRange(const HttpAnswerAsk& ask, uint64_t head_size);
   std::string SeekType() const;
 

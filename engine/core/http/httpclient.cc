@@ -1,5 +1,6 @@
 #include "engine/core/http/httpclient.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -86,9 +87,75 @@ std::vector<uint8_t> CHttpClient::BuildMetaChunk(uint64_t size, std::string_view
   return meta;
 }
 
+uint64_t CHttpClient::ExpectedChunkLength(ChunkIndex index, uint64_t known_size,
+                                          const std::string& content_range,
+                                          int64_t content_length) {
+  if (index == kMetaChunk || index == kCrcChunk)
+    return 0;
+  const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
+  if (known_size != 0)
+    return start < known_size ? std::min<uint64_t>(kHttpChunkSize, known_size - start) : 0;
+  if (!content_range.empty()) {
+    // "bytes FIRST-LAST/TOTAL": the answer must be for the chunk's bytes.
+    uint64_t first = 0;
+    uint64_t last = 0;
+    const size_t dash = content_range.find('-');
+    const size_t slash = content_range.find('/');
+    if (content_range.compare(0, 6, "bytes ") != 0 || dash == std::string::npos ||
+        slash == std::string::npos || slash < dash ||
+        !ParseU64(std::string_view(content_range).substr(6, dash - 6), &first) ||
+        !ParseU64(std::string_view(content_range).substr(dash + 1, slash - dash - 1), &last) ||
+        first != start || last < first || last - first >= kHttpChunkSize)
+      return 0;
+    return last - first + 1;
+  }
+  if (content_length > 0 && index == 1)
+    return std::min<uint64_t>(static_cast<uint64_t>(content_length), kHttpChunkSize);
+  return 0;
+}
+
 bool CHttpClient::Start(const OriginRequest& request) {
   origin_ = request.origin;
+  known_size_ = request.knownSize;
   BuildRequest(request);
+  return Launch();
+}
+
+bool CHttpClient::StartAgain(const CHttpClient& failed) {
+  origin_ = failed.origin_;
+  known_size_ = failed.known_size_;
+  request_ = failed.request_;
+  mode_ = failed.mode_;
+  LOG(LS_INFO) << "the web server closed a kept connection, asking again for chunk " << key_.index;
+  return Launch();
+}
+
+void CHttpClient::Restart(const ChunkKey& key, uint32_t session_id, const OriginRequest& request) {
+  key_ = key;
+  session_id_ = session_id;
+  known_size_ = request.knownSize;
+  parser_.Reset();
+  response_ = CHttpResponse();
+  body_.clear();
+  content_length_ = 0;
+  headers_done_ = false;
+  ended_ = false;
+  idle_ = false;
+  reused_ = true;
+  got_bytes_ = false;
+  finish_pending_ = false;
+  BuildRequest(request);
+  Send(request_.ToWireText());
+  in_flight_ = true;
+}
+
+void CHttpClient::Park() {
+  idle_ = true;
+  in_flight_ = false;
+  mode_ = kFinished;
+}
+
+bool CHttpClient::Launch() {
   LOG(LS_INFO) << "connecting to the web server " << origin_.ToString();
   if (!Connect(origin_)) {
     LOG(LS_WARNING) << "cannot connect to the web server " << origin_.ToString();
@@ -116,6 +183,11 @@ void CHttpClient::BuildRequest(const OriginRequest& request) {
     break;
   default:
     request_.SetHeader(HttpHeaderName(kHttpRange), RangeFor(key_.index, request.knownSize));
+    // Chunks go out one after another on a kept connection: the player's
+    // own wish about its connection is not the origin's business.
+    request_.set_version(kHttp11);
+    request_.RemoveHeader(HttpHeaderName(kHttpConnection));
+    request_.RemoveHeader("Keep-Alive");
     mode_ = kData;
     break;
   }
@@ -139,6 +211,15 @@ void CHttpClient::OnConnected() {
 }
 
 void CHttpClient::OnData() {
+  if (input().Length() > 0)
+    got_bytes_ = true;
+  if (idle_) {
+    // Nothing was asked: whatever comes on an idle connection ends it.
+    input().Clear();
+    CloseQuietly();
+    manager_->OnIdleClosed(this);
+    return;
+  }
   if (ended_ || parser_.complete()) {
     input().Clear();
     return;
@@ -149,15 +230,35 @@ void CHttpClient::OnData() {
   } catch (...) {
     LOG(LS_ERROR) << "*************Read ERROR***************";
     End();
+    return;
   }
+  // Outside the parser's call: finishing may hand this connection on.
+  if (finish_pending_)
+    FinishData();
 }
 
 void CHttpClient::OnClose(int /*err*/) {
+  if (idle_) {
+    manager_->OnIdleClosed(this);
+    return;
+  }
   if (ended_)
     return;
+  if (reused_ && !got_bytes_) {
+    // The origin ended the kept connection as the request went out: ask
+    // again on a new one.
+    ended_ = true;
+    CloseQuietly();
+    manager_->Retry(this);
+    return;
+  }
   // A body that runs until the close is complete now; anything else is cut.
   if (!parser_.complete())
     parser_.ConnectionClosed();
+  if (finish_pending_) {
+    FinishData();
+    return;
+  }
   End();
 }
 
@@ -218,7 +319,7 @@ void CHttpClient::OnParseComplete(bool error) {
       session->SetCrcList(body_);
     mode_ = kFinished;
   } else if (mode_ == kData) {
-    FinishData();
+    finish_pending_ = true;
     return;
   }
   End();
@@ -247,16 +348,51 @@ void CHttpClient::FinishMeta() {
   End();
 }
 
+bool CHttpClient::CanKeepConnection() {
+  std::string connection = response_.GetHeader(HttpHeaderName(kHttpConnection));
+  for (char& c : connection)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return response_.version() == kHttp11 && connection.find("close") == std::string::npos &&
+         (parser_.body_length() >= 0 || parser_.chunked()) &&
+         parser_.error() == CHttpParser::Error::kNone && GetState() == kConnected &&
+         input().Length() == 0;
+}
+
 void CHttpClient::FinishData() {
+  finish_pending_ = false;
   LOG(LS_INFO) << " receive chunk  " << key_.index << "  from source ";
-  CloseQuietly();
+  // Only a whole chunk is stored: an answer that ended early (a close with
+  // no length to tell) would stand for the chunk for good.
+  const std::string range = response_.GetHeader(HttpHeaderName(kHttpContentRange));
+  const uint64_t expected =
+      ExpectedChunkLength(key_.index, known_size_, range, parser_.body_length());
+  // A range answer must also be for the chunk's own bytes.
+  const bool other_bytes =
+      !range.empty() && ExpectedChunkLength(key_.index, 0, range, -1) != expected;
+  if (expected == 0 || body_.size() != expected || other_bytes) {
+    LOG(LS_WARNING) << "chunk " << key_.index << " from the web server has " << body_.size()
+                    << " bytes where " << expected << " were expected, not stored";
+    End();
+    return;
+  }
+  std::vector<uint8_t> body = std::move(body_);
+  body_.clear();
+  const ChunkKey key = key_;
+  const bool keep = CanKeepConnection();
+  if (keep) {
+    Park();
+    manager_->OnClientIdle(key, this); // may be handed a new request at once
+  } else {
+    CloseQuietly();
+    mode_ = kFinished;
+  }
   Chunk chunk;
-  chunk.key = key_;
-  chunk.data = body_.data();
-  chunk.length = static_cast<uint32_t>(body_.size());
-  mode_ = kFinished;
+  chunk.key = key;
+  chunk.data = body.data();
+  chunk.length = static_cast<uint32_t>(body.size());
   CacheManager::Instance()->PushChunk(chunk, 0);
-  End();
+  if (!keep)
+    End();
 }
 
 void CHttpClient::HandleErrorStatus() {

@@ -5,11 +5,13 @@
 //   data chunk n >= 1       -> the body pushed into the cache as chunk n, and
 //                              forwarded to the session while it arrives.
 //
-// Lifetime: created and owned by CHttpClientMgr; it connects, sends one
-// request, reads one response and closes. Whatever ends it (a complete
-// answer, an error, the origin closing) ends in End(), which clears the
-// chunk's "requested" mark when the fetch did not finish and asks the
-// manager to dispose of it. Main engine thread only.
+// Lifetime: created and owned by CHttpClientMgr; it connects, sends a
+// request and reads its response. A data chunk answered in full on a
+// connection the origin keeps open goes back to the manager as an idle
+// connection (Park), ready for the next request to the same origin
+// (Restart); anything else ends in End(), which closes, clears the chunk's
+// "requested" mark when the fetch did not finish and asks the manager to
+// dispose of it. Main engine thread only.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,12 @@ public:
   // to request.origin and queues the request, which goes out once connected.
   // False when the connect failed at once (the client is then unused).
   bool Start(const OriginRequest& request);
+  // The same request as `failed` (whose kept connection the origin closed
+  // before answering) on a new connection. False as for Start.
+  bool StartAgain(const CHttpClient& failed);
+  // An idle client (parked by the manager) carries `request` for `key` on
+  // its open connection.
+  void Restart(const ChunkKey& key, uint32_t session_id, const OriginRequest& request);
   // Closes the connection without any of the end-of-fetch work: the manager
   // has replaced or cancelled this client.
   void Abandon();
@@ -56,12 +64,22 @@ public:
   int mode() const { return mode_; }
   bool in_flight() const { return in_flight_; }
   const ChunkKey& key() const { return key_; }
+  uint32_t session_id() const { return session_id_; }
+  const SocketAddress& origin() const { return origin_; }
+  // Waiting in the manager's pool for another request.
+  bool idle() const { return idle_; }
   const CHttpRequest& outgoing() const { return request_; }
 
   // The Range value asked for data chunk `index` of a file of `known_size`
   // bytes (0 = not known): closed for a full chunk, open for the last chunk
   // of a known file shorter than the chunk's end.
   static std::string RangeFor(ChunkIndex index, uint64_t known_size);
+  // The length a data chunk answer must have: from the file size when known
+  // (`known_size`), else from the answer's Content-Range or Content-Length
+  // (`content_range` empty / `content_length` -1 when absent). 0 when it
+  // cannot be told or the answer is for other bytes than the chunk's.
+  static uint64_t ExpectedChunkLength(ChunkIndex index, uint64_t known_size,
+                                      const std::string& content_range, int64_t content_length);
   // The MIME type by the extension of `path` (from its last "." to its end,
   // lower-cased); "application/octet-stream" when unknown.
   static std::string MimeTypeFor(std::string_view path);
@@ -84,8 +102,15 @@ protected:
 
 private:
   void BuildRequest(const OriginRequest& request);
+  // Connects to origin_ and queues the built request.
+  bool Launch();
+  // True when the answer just completed leaves the connection usable for
+  // another request (HTTP/1.1, framed body, no "Connection: close").
+  bool CanKeepConnection();
   void FinishMeta();
   void FinishData();
+  // Marks the connection idle, its fetch done.
+  void Park();
   void HandleErrorStatus();
   // Closes the socket and drops the connection's own queued reads.
   void CloseQuietly();
@@ -95,14 +120,19 @@ private:
   // fetch, and hands the client back to the manager. Idempotent.
   void End();
 
-  const ChunkKey key_;
-  const uint32_t session_id_;
+  ChunkKey key_;
+  uint32_t session_id_;
   CHttpClientMgr* const manager_;
   SocketAddress origin_;
   int mode_ = kFinished;
   bool in_flight_ = false;
   bool ended_ = false;
   bool headers_done_ = false;
+  bool idle_ = false;
+  bool reused_ = false; // the request went out on a kept connection
+  bool got_bytes_ = false;
+  uint64_t known_size_ = 0;
+  bool finish_pending_ = false; // a data answer completed inside the parser
   CHttpRequest request_;
   CHttpResponse response_;
   CHttpParser parser_;

@@ -1,11 +1,15 @@
 // The origin fetches of the engine: one CHttpClient per chunk key, each one
 // TCP connection carrying one request (meta, CRC side file or data chunk) to
-// the web server that hosts a media file.
+// the web server that hosts a media file. Connections that answered a data
+// chunk and stay open are kept per origin and carry the next requests to
+// that origin, so a fetch costs one round trip instead of two and the
+// origin's congestion window stays open.
 //
 // Invariants: the map holds at most one client per key and only clients
-// whose fetch still runs; a client leaves it through Cancel, which hands it
-// to the engine thread for deletion after the current message (so a client
-// may cancel itself from inside its own callbacks).
+// whose fetch still runs; idle clients are in the pool only; a client leaves
+// either through Cancel (or the pool's trimming), which hands it to the
+// engine thread for deletion after the current message (so a client may
+// cancel itself from inside its own callbacks).
 //
 // Main engine thread only, except Clear, which may be called from the host
 // thread while the engine loop runs (it then waits for the loop to do it).
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
@@ -62,11 +67,23 @@ public:
   // Called by a client whose connection has closed: removes it only when it
   // is still the client stored under its key. Engine thread.
   void OnClientDone(const ChunkKey& key, CHttpClient* client);
+  // Called by a client that finished `key` on a connection that stays open:
+  // it moves to the idle pool of its origin. Engine thread.
+  void OnClientIdle(const ChunkKey& key, CHttpClient* client);
+  // Called by an idle client whose connection ended. Engine thread.
+  void OnIdleClosed(CHttpClient* client);
+  // Called by a client whose kept connection closed before any answer: its
+  // request goes out again on a new connection. Engine thread.
+  void Retry(CHttpClient* client);
+  size_t idle_count() const { return idle_.size(); }
 
   void OnMessage(Message* msg) override;
 
 private:
   static constexpr uint32_t kMsgClear = 1;
+  // Most idle connections kept to one origin, and in all.
+  static constexpr size_t kMaxIdlePerOrigin = 8;
+  static constexpr size_t kMaxIdle = 32;
 
   CHttpClientMgr() = default;
   ~CHttpClientMgr() override;
@@ -77,6 +94,7 @@ private:
   Thread* thread_ = nullptr;
   std::atomic<std::thread::id> loop_thread_id_{};
   std::map<ChunkKey, std::unique_ptr<CHttpClient>> clients_;
+  std::vector<std::unique_ptr<CHttpClient>> idle_; // oldest first
 };
 
 } // namespace vod

@@ -203,4 +203,18 @@ void CHttpServer::Send403() {
   Send(kForbiddenPage.data(), kForbiddenPage.size());
 }
 
+void CHttpServer::Send400() {
+  VOD_DCHECK_RUN_ON(&thread_checker_);
+  response_.set_status(400);
+  WriteHeaders("text/html;charset=utf-8", std::to_string(kBadRequestPage.size()));
+  Send(kBadRequestPage.data(), kBadRequestPage.size());
+}
+
+void CHttpServer::Send416(uint64_t total) {
+  VOD_DCHECK_RUN_ON(&thread_checker_);
+  response_.set_status(416);
+  response_.SetHeader(HttpHeaderName(kHttpContentRange), "bytes */" + std::to_string(total));
+  WriteHeaders("text/html;charset=utf-8", "0");
+}
+
 } // namespace vod

@@ -40,6 +40,9 @@ public:
   static constexpr std::string_view kForbiddenPage =
       "<html><head><title>403 Forbidden</title></head><body bgcolor=\"white\"><center><h1>403 "
       "Forbidden</h1></center><hr><center>Skarven-Peer-Proxy/2.0</center></body></html>";
+  static constexpr std::string_view kBadRequestPage =
+      "<html><head><title>400 Bad Request</title></head><body bgcolor=\"white\"><center><h1>400 "
+      "Bad Request</h1></center><hr><center>Skarven-Peer-Proxy/2.0</center></body></html>";
   // The session stops feeding data while more than this waits to be sent.
   static constexpr size_t kMaxPendingOutput = 1048576;
 
@@ -85,6 +88,11 @@ public:
   void Send404();
   // Status 403 with the fixed page: a request this server does not serve.
   void Send403();
+  // Status 400 with the fixed page: a request without a usable "url".
+  void Send400();
+  // Status 416 with "Content-Range: bytes */`total`" and no body: a range
+  // outside the `total` bytes there are to answer.
+  void Send416(uint64_t total);
 
   // Fires once, with the request, when it has been received completely; its
   // one subscriber is the connection's session. Main thread.

@@ -13,9 +13,11 @@
 #include "engine/app/app.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
+#include "engine/base/thread.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/cache/cacherecords.h"
+#include "engine/core/channelurl/asyncnamelookup.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/channelurl/urlcoding.h"
 #include "engine/core/http/httpclientmgr.h"
@@ -122,23 +124,29 @@ void CHttpSession::OnRequest(CHttpRequest* request) {
   // Whatever is answered from here on is to be played, never read as a page.
   server_->response()->SetHeader("X-Content-Type-Options", "nosniff");
   if (!ParseRequest(request)) {
-    phase_ = Phase::kFinished; // no answer; the connection ends on the next tick
+    server_->Send400();
+    phase_ = Phase::kFinished; // the connection ends once the page is out
     return;
   }
   if (!StartFile()) {
     Close();
     return;
   }
+  rate_tick_ = Time();
   if (!file_->IsHeld(kMetaChunk)) {
     state_ = kNeedMeta;
   } else {
     ReadMeta();
-    if (static_cast<int64_t>(meta_time_) + kMetaMaxAgeSeconds < std::time(nullptr))
+    if (static_cast<int64_t>(meta_time_) + kMetaMaxAgeSeconds < std::time(nullptr)) {
       state_ = kNeedMeta; // older than a day: ask the origin again
-    else
+      stale_meta_ = true;
+    } else {
       OnMetaReady();
+    }
   }
-  rate_tick_ = Time();
+  // At once rather than on the next tick (the timer stays the fallback).
+  if (state_ == kNeedMeta)
+    RequestMeta();
 }
 
 bool CHttpSession::IsOwnHost(const std::string& host) const {
@@ -188,7 +196,8 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
     LOG(LS_ERROR) << "未找到url参数!";
     return false;
   }
-  if (!channel_.Parse(url)) {
+  // Host names are looked up off the engine thread (LookUp), when needed.
+  if (!channel_.Parse(url, false)) {
     LOG(LS_ERROR) << "解析URL失败!";
     return false;
   }
@@ -298,7 +307,8 @@ void CHttpSession::PublishCheck() {
     return;
   ChunkCheck check{file_size_, crc_list_};
   // Another session of the file may have the side file already.
-  if (check.crcs.empty() && file_->check().file_size == file_size_)
+  if (check.crcs.empty() && file_->check().file_size == file_size_ &&
+      file_->check().crcs.size() == chunk_count_)
     check.crcs = file_->check().crcs;
   file_->SetCheck(std::move(check));
 }
@@ -308,16 +318,19 @@ void CHttpSession::OnMetaReady() {
     return;
   chunk_count_ = file_->chunk_count();
   state_ = kStreaming;
+  stale_meta_ = false;
   ReadMeta();
+  ApplyCrcList();
   PublishCheck();
-  if (!crc_requested_ && crc_list_.empty() && file_->check().crcs.empty()) {
-    // Served from the cache: the side file is still wanted, so that chunks
-    // from partners can be checked before they are stored.
+  if (!crc_requested_ && crc_list_.empty()) {
+    // Served from the cache: chunks are checked all the same, and so are
+    // the partners' before they are stored.
     crc_requested_ = true;
     RequestFromOrigin(kCrcChunk);
   }
   AdvanceScan();
   Pump();
+  FetchAhead();
 }
 
 void CHttpSession::AdvanceScan() {
@@ -334,9 +347,9 @@ void CHttpSession::OnChunkArrived(int code) {
   passing_through_ = false;
   AdvanceScan();
   Pump();
-  if (pending_fetch_ != 0 && file_ != nullptr && file_->IsHeld(pending_fetch_))
-    pending_fetch_ = 0;
-  FetchMp4Head(); // its next step may be known now
+  // The window has moved (or its head is known now): keep it full.
+  if (state_ == kStreaming)
+    FetchAhead();
 }
 
 ChunkPick CHttpSession::PickChunkForPartner(CPartnerLink* link) {
@@ -371,20 +384,17 @@ void CHttpSession::OnTimer() {
       Close();
     break;
   case kNeedMeta:
-    RequestFromOrigin(kMetaChunk);
-    RequestFromOrigin(kCrcChunk);
-    crc_requested_ = true;
-    meta_request_tick_ = Time();
-    state_ = kWaitMeta;
+    // Waiting for a name: as long as a meta request may take.
+    if (lookup_ != nullptr && TimeSince(meta_request_tick_) >= kMetaWaitMs)
+      MetaFailed();
+    else
+      RequestMeta();
     break;
   case kWaitMeta:
     if (CHttpClientMgr::Instance()->IsPending({file_id_, kMetaChunk}) != nullptr &&
         TimeSince(meta_request_tick_) < kMetaWaitMs)
       break;
-    state_ = kIdle;
-    created_tick_ = Time();
-    server_->Send404();
-    phase_ = Phase::kFinished;
+    MetaFailed();
     break;
   case kStreaming:
     FetchAhead();
@@ -392,6 +402,74 @@ void CHttpSession::OnTimer() {
   default:
     break;
   }
+}
+
+void CHttpSession::RequestMeta() {
+  if (!redirect_host_.empty())
+    return; // the redirect's address is being looked up
+  if (!redirect_ && !channel_.schedule_mode() && channel_.origin_ips().empty() &&
+      !origin_lookup_done_) {
+    LookUp(channel_.origin_host());
+    return;
+  }
+  RequestFromOrigin(kMetaChunk);
+  RequestFromOrigin(kCrcChunk);
+  crc_requested_ = true;
+  meta_request_tick_ = Time();
+  state_ = kWaitMeta;
+}
+
+void CHttpSession::MetaFailed() {
+  if (stale_meta_ && file_ != nullptr && file_->IsHeld(kMetaChunk)) {
+    // Offline playback: what is cached plays, however old its meta.
+    LOG(LS_WARNING) << "no fresh meta from the web server, playing the held one";
+    OnMetaReady();
+    return;
+  }
+  state_ = kIdle;
+  created_tick_ = Time();
+  // One answer per connection: a meta arriving later writes nothing more.
+  if (phase_ != Phase::kFinished) {
+    server_->Send404();
+    phase_ = Phase::kFinished;
+  }
+}
+
+void CHttpSession::LookUp(const std::string& host) {
+  if (lookup_ == nullptr) {
+    lookup_ = std::make_unique<CAsyncNameLookup>(
+        Thread::Current(),
+        [this](const std::string& name, const std::vector<uint32_t>& ips) {
+          OnNameAnswer(name, ips);
+        },
+        CChannelURL::BlockingLookup());
+  }
+  if (lookup_->IsRunning(host))
+    return;
+  meta_request_tick_ = Time();
+  if (!lookup_->Start(host))
+    OnNameAnswer(host, {});
+}
+
+void CHttpSession::OnNameAnswer(const std::string& host, const std::vector<uint32_t>& found) {
+  std::vector<uint32_t> ips;
+  CChannelURL::TakeAnswer(host, found, &ips);
+  if (!redirect_host_.empty() && host == redirect_host_) {
+    redirect_host_.clear();
+    if (ips.empty()) {
+      LOG(LS_WARNING) << "redirect to " << host << ", which does not resolve";
+      MetaFailed();
+      return;
+    }
+    redirect_ = SocketAddress(ips.front(), redirect_port_);
+  } else if (host == channel_.origin_host() && !origin_lookup_done_) {
+    origin_lookup_done_ = true;
+    channel_.SetOriginIps(std::move(ips));
+  }
+  if (state_ == kNeedMeta)
+    RequestMeta();
+  else if (state_ == kStreaming)
+    FetchAhead();
 }
 
 SocketAddress CHttpSession::ChooseOrigin() {
@@ -406,7 +484,12 @@ SocketAddress CHttpSession::ChooseOrigin() {
   return origin_address_;
 }
 
-void CHttpSession::RequestFromOrigin(ChunkIndex index) {
+bool CHttpSession::RequestFromOrigin(ChunkIndex index) {
+  if (!redirect_ && !channel_.schedule_mode() && channel_.origin_ips().empty() &&
+      !origin_lookup_done_) {
+    LookUp(channel_.origin_host()); // a cached meta: the name is needed only now
+    return false;
+  }
   OriginRequest request;
   request.fileId = file_id_;
   request.chunkIndex = index;
@@ -414,43 +497,61 @@ void CHttpSession::RequestFromOrigin(ChunkIndex index) {
   request.sessionId = id();
   request.knownSize = file_size_;
   request.playerRequest = request_;
-  CHttpClientMgr::Instance()->RequestChunk(request);
+  return CHttpClientMgr::Instance()->RequestChunk(request);
 }
 
 void CHttpSession::FetchAhead() {
-  if (file_ == nullptr)
-    return;
-  if (pending_fetch_ != 0 && TimeSince(pending_fetch_tick_) < kFetchRetryMs)
+  if (file_ == nullptr || phase_ == Phase::kFinished)
     return;
   FetchMp4Head();
   // A seek fetches no media before its cut is known.
   if (seek_ == HttpSeek::kMp4 && !HasPlan())
     return;
   // An FLV seek answer starts with the file's own head, from chunk 1.
-  ChunkIndex wanted = 0;
-  if (seek_ == HttpSeek::kFlv && !flv_->parsed() && file_->NeedsFetching(1) && !unstored_.Has(1))
-    wanted = 1;
-  if (wanted == 0 && !IsFarAhead(kFetchAheadSeconds)) {
-    uint64_t stop = chunk_count_;
-    if (HasPlan())
-      stop = std::min<uint64_t>(stop, plan_->last_chunk() + 1);
-    else if (range_kind_ == HttpRangeKind::kFileBytes && file_size_ > 0)
-      stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
-    const uint64_t end = std::min<uint64_t>(current_chunk_ + ChunksFor(kFetchAheadSeconds), stop);
-    for (uint64_t i = current_chunk_; i < end; ++i) {
-      if (file_->NeedsFetching(static_cast<ChunkIndex>(i)) &&
-          !SkipFetch(static_cast<ChunkIndex>(i))) {
-        wanted = static_cast<ChunkIndex>(i);
-        break;
-      }
-    }
-  }
-  if (wanted == 0)
+  if (seek_ == HttpSeek::kFlv && !flv_->parsed()) {
+    FetchRange(1, std::min<uint64_t>(2, chunk_count_));
     return;
-  RequestFromOrigin(wanted);
-  file_->MarkRequested(wanted);
-  pending_fetch_ = wanted;
-  pending_fetch_tick_ = Time();
+  }
+  if (IsFarAhead(kFetchAheadSeconds))
+    return;
+  uint64_t stop = chunk_count_;
+  if (HasPlan())
+    stop = std::min<uint64_t>(stop, plan_->last_chunk() + 1);
+  else if (range_kind_ == HttpRangeKind::kFileBytes && file_size_ > 0)
+    stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
+  int seconds = kFetchAheadSeconds;
+  if (overlay_ != nullptr && overlay_->HasPartners(file_id_))
+    seconds = kUrgentSeconds; // the partners are asked for the rest
+  FetchRange(current_chunk_, std::min<uint64_t>(current_chunk_ + ChunksFor(seconds), stop));
+}
+
+void CHttpSession::FetchRange(uint64_t from, uint64_t end) {
+  const uint32_t now = Time();
+  int running = 0;
+  for (auto it = asked_.begin(); it != asked_.end();) {
+    if (it->first < current_chunk_ || file_->IsHeld(it->first)) {
+      it = asked_.erase(it);
+      continue;
+    }
+    if (TimeDiff(now, it->second) < kFetchRetryMs)
+      ++running;
+    ++it;
+  }
+  for (uint64_t i = from; i < end && running < kMaxOriginFetches; ++i) {
+    const auto index = static_cast<ChunkIndex>(i);
+    // A chunk asked for is asked again only after kFetchRetryMs, whatever
+    // became of the first request (so a dead origin is not hammered).
+    auto asked = asked_.find(index);
+    if (asked != asked_.end() && TimeDiff(now, asked->second) < kFetchRetryMs)
+      continue;
+    if (!file_->NeedsFetching(index) || SkipFetch(index))
+      continue;
+    if (!RequestFromOrigin(index))
+      return;
+    file_->MarkRequested(index);
+    asked_[index] = now;
+    ++running;
+  }
 }
 
 uint32_t CHttpSession::ByteRate() {
@@ -502,7 +603,8 @@ void CHttpSession::FetchMp4Head() {
     if (CHttpClientMgr::Instance()->IsPending({file_id_, c}) != nullptr) {
       ++in_flight;
     } else if (file_->NeedsFetching(c) && !unstored_.Has(c)) {
-      RequestFromOrigin(c);
+      if (!RequestFromOrigin(c))
+        return;
       file_->MarkRequested(c);
       ++in_flight;
     }
@@ -527,10 +629,18 @@ bool CHttpSession::IsFarAhead(int seconds) {
     }
   }
   const uint32_t rate = ByteRate();
-  const uint32_t per_second = rate != 0 ? static_cast<uint32_t>(rate * 1.2) : kHttpChunkSize;
+  const uint64_t per_second = rate != 0 ? static_cast<uint64_t>(rate * 1.2) : kHttpChunkSize;
   const int32_t elapsed = std::max<int32_t>(0, TimeSince(rate_tick_) / 1000);
-  const uint64_t allowed = base + uint64_t{static_cast<uint32_t>(seconds + elapsed) * per_second};
-  return uint64_t{current_chunk_ - 1} * kHttpChunkSize > allowed;
+  return uint64_t{current_chunk_ - 1} * kHttpChunkSize >
+         PacedBytes(base, seconds, elapsed, per_second);
+}
+
+uint64_t CHttpSession::PacedBytes(uint64_t base, int seconds, int64_t elapsed,
+                                  uint64_t per_second) {
+  // In 64 bits: at 5 Mbit/s a 32-bit product wraps after 1.6 hours of play
+  // and the lecture stops.
+  const int64_t ahead = std::max<int64_t>(0, int64_t{seconds} + std::max<int64_t>(0, elapsed));
+  return base + static_cast<uint64_t>(ahead) * per_second;
 }
 
 // ---- answering -------------------------------------------------------------
@@ -601,7 +711,7 @@ bool CHttpSession::PlanAnswer() {
   case HttpAnswerPlan::Kind::kRefused:
     LOG(LS_WARNING) << plan_->refusal();
     phase_ = Phase::kFinished;
-    Close();
+    server_->Send416(plan_->total());
     return false;
   case HttpAnswerPlan::Kind::kEmpty:
   case HttpAnswerPlan::Kind::kHeadOnly:
@@ -745,21 +855,46 @@ void CHttpSession::OnChunkUnstored(const Chunk& chunk) {
   const ChunkIndex play = head ? std::min(index, current_chunk_) : current_chunk_;
   if (!unstored_.Keep(index, chunk.bytes(), play))
     return;
-  if (pending_fetch_ == index)
-    pending_fetch_ = 0; // the next fetch may go at once
+  asked_.erase(index); // held in memory: its fetch slot is free again
   Pump();
-  FetchMp4Head();
+  FetchAhead();
 }
 
 // ---- origin events ---------------------------------------------------------
 
 void CHttpSession::SetCrcList(std::span<const uint8_t> bytes) {
-  crc_list_.clear();
-  crc_list_.reserve(bytes.size() / 4);
+  std::vector<uint32_t> list;
+  list.reserve(bytes.size() / 4);
   for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
-    crc_list_.push_back(LoadLE32(bytes.data() + at));
-  LOG(LS_INFO) << "Crc32 values has gotten，the number is " << crc_list_.size();
-  PublishCheck();
+    list.push_back(LoadLE32(bytes.data() + at));
+  LOG(LS_INFO) << "Crc32 values has gotten，the number is " << list.size();
+  crc_received_ = std::move(list);
+  if (state_ == kStreaming) {
+    ApplyCrcList();
+    PublishCheck();
+  }
+}
+
+void CHttpSession::ApplyCrcList() {
+  if (file_ == nullptr || file_size_ == 0)
+    return;
+  if (crc_received_) {
+    std::vector<uint32_t> list = std::move(*crc_received_);
+    crc_received_.reset();
+    // One value per chunk index, the meta's included: a list of another
+    // length belongs to another version of the file and would refuse good
+    // chunks (or pass bad ones).
+    if (list.size() == chunk_count_) {
+      crc_list_ = std::move(list);
+    } else {
+      LOG(LS_WARNING) << "CRC side file ignored: " << list.size() << " values for " << chunk_count_
+                      << " chunks";
+    }
+  }
+  // Another session of the file may have fetched the side file already.
+  const ChunkCheck& known = file_->check();
+  if (crc_list_.empty() && known.file_size == file_size_ && known.crcs.size() == chunk_count_)
+    crc_list_ = known.crcs;
 }
 
 void CHttpSession::OnOriginSize(uint64_t size) {
@@ -821,22 +956,32 @@ void CHttpSession::OnRedirect(const std::string& location) {
   if (host.empty() || !request_->set_path(path) ||
       !request_->SetHeader(HttpHeaderName(kHttpHost), host_port))
     return;
-  std::vector<uint32_t> ips;
-  CChannelURL::Resolve(host, &ips);
-  redirect_ = ips.empty() ? SocketAddress(host, port) : SocketAddress(ips[0], port);
   ++redirect_count_;
   LOG(LS_INFO) << "web server redirects to " << location;
-  if (state_ == kWaitMeta)
+  std::vector<uint32_t> ips;
+  if (CChannelURL::TakeDotted(host, &ips)) {
+    redirect_ = SocketAddress(ips.front(), port);
+  } else {
+    redirect_.reset();
+    redirect_host_ = host;
+    redirect_port_ = port;
+    LookUp(host);
+  }
+  if (state_ == kWaitMeta) {
     state_ = kNeedMeta;
+    RequestMeta();
+  }
 }
 
 void CHttpSession::OnOrigin404() {
   if (!redirect_ || redirect_count_ > kMaxRedirects || request_ == nullptr)
     return;
   redirect_.reset();
+  redirect_host_.clear();
   state_ = kNeedMeta;
   request_->set_path(UrlEncode(RootedPath(channel_.path())));
   request_->SetHeader(HttpHeaderName(kHttpHost), channel_.GetHostPort("http"));
+  RequestMeta();
 }
 
 } // namespace vod

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@
 
 namespace vod {
 
+class CAsyncNameLookup;
 class CacheFile;
 class CConnection;
 class CFlvHeader;
@@ -57,6 +59,14 @@ public:
   static constexpr int kMaxChunksPerPump = 16;
   // Most chunks of an MP4 head fetched from the origin at once.
   static constexpr int kMaxHeadFetches = 8;
+  // Most data chunks one session has asked of the origin and not yet got:
+  // over a link with a round trip of 100 ms, one at a time would hold a
+  // player to 1 MB/s.
+  static constexpr int kMaxOriginFetches = 6;
+  // With partners holding the file, the origin is asked only for what the
+  // player needs within this many seconds; the rest of the fetch window is
+  // left to the partners (and comes from the origin once it is this close).
+  static constexpr int kUrgentSeconds = 4;
 
   // Subscribes to `server`'s request notifier. `server` is not owned and
   // outlives the session.
@@ -75,6 +85,10 @@ public:
                                                      CTrafficStats* stats = nullptr);
   // The file identity of an HTTP origin URL: MD5 of url + "[id-v1]".
   static FileId ComputeFileId(const std::string& url);
+  // The bytes that may have gone to the player `elapsed` seconds after
+  // playing started, when `seconds` of play may be sent ahead at
+  // `per_second` bytes a second beyond `base` bytes.
+  static uint64_t PacedBytes(uint64_t base, int seconds, int64_t elapsed, uint64_t per_second);
 
   // CSession, all on the engine thread.
   void OnTimer() override;
@@ -119,9 +133,24 @@ private:
   bool StartFile();
   void ReadMeta();
   void AdvanceScan();
-  void RequestFromOrigin(ChunkIndex index);
+  // False when nothing could be asked (the origin's name is still being
+  // looked up, or the connect failed at once).
+  bool RequestFromOrigin(ChunkIndex index);
   SocketAddress ChooseOrigin();
+  // The meta (and CRC) requests; waits while the origin's name is looked up.
+  void RequestMeta();
+  // The meta wait ended without a new meta: a held one is used as it is (the
+  // origin may be out of reach), else the player gets the 404 page.
+  void MetaFailed();
+  // Looks `host` up off the engine thread; OnNameAnswer takes the answer.
+  void LookUp(const std::string& host);
+  void OnNameAnswer(const std::string& host, const std::vector<uint32_t>& ips);
   void FetchAhead();
+  // Chunks of [from, end) asked of the origin: the first that need fetching,
+  // while fewer than kMaxOriginFetches are running.
+  void FetchRange(uint64_t from, uint64_t end);
+  // Takes the CRC list once the meta tells how many chunks it must cover.
+  void ApplyCrcList();
   uint32_t ByteRate();
   void FeedMp4();
   void FetchMp4Head();
@@ -180,13 +209,22 @@ private:
   uint32_t meta_request_tick_ = 0;
   uint32_t rate_tick_ = 0;
   std::vector<uint32_t> crc_list_;
+  // The side file as received, until the meta tells whether it fits.
+  std::optional<std::vector<uint32_t>> crc_received_;
   COverlayMgr* overlay_ = nullptr; // not owned
   CTrafficStats* stats_ = nullptr; // not owned
   StallWatch stall_;
   int64_t play_start_ms_ = 0; // on the stats' clock
   bool crc_requested_ = false;
-  ChunkIndex pending_fetch_ = 0;
-  uint32_t pending_fetch_tick_ = 0;
+  // A held meta is being refreshed; it is used as it is if that fails.
+  bool stale_meta_ = false;
+  // Host names being looked up: the origin's, a redirect's.
+  std::unique_ptr<CAsyncNameLookup> lookup_;
+  std::string redirect_host_; // a redirect waiting for its lookup
+  uint16_t redirect_port_ = 0;
+  bool origin_lookup_done_ = false;
+  // Data chunks this session asked of the origin, and when.
+  std::map<ChunkIndex, uint32_t> asked_;
   LiveBuffer live_;
   // Where the answer stands: kUnplanned until PlanAnswer made plan_ (or a
   // HEAD was answered), kPlanned until the first write, kSending while

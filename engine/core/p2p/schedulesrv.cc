@@ -9,6 +9,7 @@
 #include "engine/base/asyncudpsocket.h"
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
+#include "engine/core/channelurl/asyncnamelookup.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/platform/ticks.h"
 #include "engine/wire/msgbuilders.h"
@@ -46,10 +47,15 @@ CScheduleSrv::~CScheduleSrv() {
     thread_->Clear(this);
   // Destroyed after the engine thread has ended: the socket goes here.
   socket_.reset();
+  lookup_.reset();
 }
 
 bool CScheduleSrv::Init(Thread* thread, const std::string& resolv_conf) {
   thread_ = thread;
+  lookup_ = std::make_unique<CAsyncNameLookup>(
+      thread, [this](const std::string& host, const std::vector<uint32_t>& ips) {
+        OnNameAnswer(host, ips);
+      });
   auto raw = thread->socketserver()->CreateAsyncSocket(SOCK_DGRAM);
   if (raw != nullptr) {
     socket_ = std::make_unique<AsyncUDPSocket>(std::move(raw), thread);
@@ -115,8 +121,19 @@ void CScheduleSrv::Request(const SocketAddress& server, uint32_t channel_id) {
   if (state_ == kRequestSent && next_send_set_ && TimeDiff(now, next_send_tick_) < 0)
     return;
   SocketAddress target = server;
-  if (target.IsUnresolved())
-    target.Resolve();
+  if (target.IsUnresolved()) {
+    // Never a blocking lookup here: the loop serves every player.
+    const std::string host = target.hostname();
+    if (lookup_ != nullptr)
+      lookup_->Start(host);
+    auto known = named_.find(host);
+    if (known == named_.end()) {
+      server_ = target;
+      channel_id_ = channel_id;
+      return; // sent when the answer comes, or retried by the timer
+    }
+    target = SocketAddress(known->second, target.port());
+  }
   PacketPtr packet = BuildSchedRequest(dns_server_, channel_id);
   std::vector<uint8_t> bytes;
   packet->Serialize(&bytes);
@@ -136,6 +153,16 @@ void CScheduleSrv::Request(const SocketAddress& server, uint32_t channel_id) {
       now + static_cast<uint32_t>(state_ == kAnswered ? kRepeatAfterAnswerMs : kRequestPeriodMs);
   next_send_set_ = true;
   state_ = kRequestSent;
+}
+
+void CScheduleSrv::OnNameAnswer(const std::string& host, const std::vector<uint32_t>& ips) {
+  if (ips.empty()) {
+    LOG(LS_ERROR) << "gethostbyname error: " << host << " does not resolve";
+    return; // the timer asks again
+  }
+  named_[host] = ips.front();
+  if (server_.IsUnresolved() && server_.hostname() == host)
+    Request(server_, channel_id_);
 }
 
 void CScheduleSrv::OnMessage(Message* msg) {

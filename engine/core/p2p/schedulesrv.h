@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 namespace vod {
 
 class AsyncUDPSocket;
+class CAsyncNameLookup;
 class CMsgPacket;
 class Thread;
 
@@ -61,8 +63,10 @@ public:
   bool Close();
 
   // Sends SCHED_REQUEST(dns, channel_id) to `server` under the request rule
-  // above. An empty server is ignored; a server given by name is resolved
-  // here (blocking). Engine thread.
+  // above. An empty server is ignored. A server given by name goes to its
+  // looked-up address; the lookup runs off the engine thread and the request
+  // goes out when its answer comes (or at a later request).
+  // Engine thread.
   void Request(const SocketAddress& server, uint32_t channel_id);
 
   // The first cache server, or none. Engine thread.
@@ -103,6 +107,7 @@ private:
 
   void OnPacket(const char* data, size_t len, const SocketAddress& from, AsyncUDPSocket* socket);
   void HandleAnswer(CMsgPacket* packet);
+  void OnNameAnswer(const std::string& host, const std::vector<uint32_t>& ips);
 
   Thread* thread_ = nullptr; // not owned
   std::unique_ptr<AsyncUDPSocket> socket_;
@@ -114,6 +119,8 @@ private:
   bool next_send_set_ = false;
   SocketAddress tracker_;
   std::vector<SocketAddress> cache_servers_;
+  std::unique_ptr<CAsyncNameLookup> lookup_;
+  std::map<std::string, uint32_t> named_; // host name -> its last address
 };
 
 } // namespace vod

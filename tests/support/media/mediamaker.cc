@@ -38,6 +38,12 @@ std::vector<std::string> H264(const MediaOptions& o) {
     a.push_back("-crf");
     a.push_back("45");
   }
+  if (o.video_kbps > 0) {
+    const std::string rate = std::to_string(o.video_kbps) + "k";
+    const std::string buffer = std::to_string(o.video_kbps / 2) + "k";
+    a.insert(a.end(), {"-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", buffer,
+                       "-x264-params", "nal-hrd=cbr"});
+  }
   return a;
 }
 

@@ -34,6 +34,9 @@ struct MediaOptions {
   // about ten megabytes on disk, yet has every sample (and table entry) of a
   // real lecture of that length.
   bool tiny = false;
+  // Video at this constant bit rate (kbit/s; filler where the picture needs
+  // less), as a lecture of that rate weighs; 0: the encoder's choice.
+  int video_kbps = 0;
 };
 
 class MediaMaker {

@@ -547,7 +547,13 @@ TEST(HttpAnswerPlanTest, AnswersByRequestKindAtTheEdges) {
     const HttpAnswerPlan plan = HttpAnswerPlan::Make(ask, c.head);
     ASSERT_EQ(plan.kind(), c.kind) << c.name;
     if (c.kind == Kind::kRefused) {
-      EXPECT_NE(plan.refusal().find("closing"), std::string::npos) << c.name;
+      EXPECT_FALSE(plan.refusal().empty()) << c.name;
+      // The 416 answer names the length that could have been asked for.
+      if (c.seek == HttpSeek::kNone) {
+        EXPECT_EQ(plan.total(), c.file_size) << c.name;
+      } else {
+        EXPECT_GT(plan.total(), 0u) << c.name;
+      }
       continue;
     }
     const std::string bytes = FileBytes(c.file_size);

@@ -61,5 +61,36 @@ TEST(HttpClientTest, MetaChunkLayout) {
   }
 }
 
+// Only an answer of exactly the chunk's bytes is stored as the chunk.
+TEST(HttpClientTest, ExpectedLengthOfAChunkAnswer) {
+  struct Case {
+    const char* name;
+    ChunkIndex index;
+    uint64_t known_size;
+    std::string content_range;
+    int64_t content_length;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"size known: a full chunk", 2, 350000, "", -1, 102400},
+      {"size known: the short last chunk", 4, 350000, "", -1, 42800},
+      {"size known: past the end", 5, 350000, "", -1, 0},
+      {"size unknown, range tells", 2, 0, "bytes 102400-204799/350000", -1, 102400},
+      {"size unknown, short last chunk", 4, 0, "bytes 307200-349999/350000", -1, 42800},
+      {"range for other bytes", 2, 0, "bytes 0-102399/350000", -1, 0},
+      {"range longer than a chunk", 1, 0, "bytes 0-102400/350000", -1, 0},
+      {"range not understood", 1, 0, "items 0-10/20", -1, 0},
+      {"whole-file answer for chunk 1", 1, 0, "", 5000, 5000},
+      {"no length at all (ends at the close)", 1, 0, "", -1, 0},
+      {"length alone for a later chunk", 2, 0, "", 5000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        CHttpClient::ExpectedChunkLength(c.index, c.known_size, c.content_range, c.content_length),
+        c.expected)
+        << c.name;
+  }
+}
+
 } // namespace
 } // namespace vod

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/media/flvheader.h"
@@ -63,6 +67,67 @@ struct Fetch {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
   }
+};
+
+// A web server of our own for answers nginx does not give: each connection's
+// request (its head) gets `answer(request)` and the connection is closed.
+// Connections are served one after another.
+class RawOrigin {
+public:
+  using Answer = std::function<std::string(const std::string& request)>;
+  explicit RawOrigin(Answer answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawOrigin() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Waits `ms` unless the server is stopping (for answers that come late).
+  bool Wait(int ms) const {
+    for (int waited = 0; waited < ms && !stop_; waited += 50)
+      usleep(50000);
+    return !stop_;
+  }
+
+private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0)
+        continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+          break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      const std::string reply = answer_(request);
+      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The test media, made once for the whole suite.
@@ -130,6 +195,9 @@ protected:
     const std::string extra = "location = /moved.bin { return 302 /data.bin; }\n"
                               "location = /perm.bin { return 301 /data.bin; }\n"
                               "location = /loop.bin { return 302 /loop.bin; }\n"
+                              // A redirect by name: looked up off the engine thread.
+                              "location = /named.bin { return 302 "
+                              "http://localhost:$server_port/data.bin; }\n"
                               // An origin that ignores Range and sends whole files.
                               "location /norange/ { max_ranges 0; alias " +
                               media_->dir +
@@ -145,8 +213,10 @@ protected:
   }
 
   // The player URL for `path` on the origin.
-  std::string PlayerUrl(const std::string& path, const std::string& extra = "") const {
-    const std::string channel = "7|" + path + "|127.0.0.1|" + std::to_string(origin_port_) +
+  std::string PlayerUrl(const std::string& path, const std::string& extra = "",
+                        uint16_t origin_port = 0) const {
+    const std::string channel = "7|" + path + "|127.0.0.1|" +
+                                std::to_string(origin_port != 0 ? origin_port : origin_port_) +
                                 "|127.0.0.1|" + std::to_string(tracker_port_);
     std::string encoded;
     for (char c : channel)
@@ -287,6 +357,13 @@ TEST_F(HttpSessionE2ETest, RangeRequestsGiveTheirBytesStatusAndContentRange) {
       {"0-", 200, 0, 349999},                 // chunk 1 from 0 keeps 200
       {"300000-999999", 206, 300000, 349999}, // end past the file
   };
+  // A range that starts past the end is refused in so many words.
+  for (const std::string range : {"350000-", "400000-500000"}) {
+    const Fetch fetch = Curl(PlayerUrl("/data.bin"), {"-H", "Range: bytes=" + range});
+    EXPECT_EQ(fetch.status, 416) << range;
+    EXPECT_EQ(fetch.Header("content-range"), "bytes */350000") << range;
+    EXPECT_EQ(fetch.body, "") << range;
+  }
   for (const Case& c : cases) {
     const Fetch fetch = Curl(PlayerUrl("/data.bin"), {"-H", "Range: bytes=" + c.range});
     EXPECT_EQ(fetch.status, c.status) << c.range;
@@ -428,7 +505,7 @@ TEST_F(HttpSessionE2ETest, MissingFileGetsThe404Page) {
 
 TEST_F(HttpSessionE2ETest, RedirectingOriginIsFollowed) {
   const std::string file = ReadFile(media_->bin);
-  for (const std::string path : {"/moved.bin", "/perm.bin"}) {
+  for (const std::string path : {"/moved.bin", "/perm.bin", "/named.bin"}) {
     const Fetch fetch = Curl(PlayerUrl(path), {}, 30);
     EXPECT_EQ(fetch.status, 200) << path;
     EXPECT_TRUE(fetch.body == file) << path << ": " << fetch.body.size() << " bytes";
@@ -495,8 +572,8 @@ TEST_F(HttpSessionE2ETest, AnsweredOrRefusedConnectionsAreClosed) {
     std::string expect; // the start of what is received
   };
   const Case cases[] = {
-      {"no url", RawRequest("/play?x=1"), ""},
-      {"bad url", RawRequest("/play?url=nothing"), ""},
+      {"no url", RawRequest("/play?x=1"), "HTTP/1.1 400 Bad Request"},
+      {"bad url", RawRequest("/play?url=nothing"), "HTTP/1.1 400 Bad Request"},
       {"answered", RawRequest(target), "HTTP/1.1 200 OK"},
       {"HEAD",
        "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_port_) + "\r\n\r\n",
@@ -543,6 +620,72 @@ TEST_F(HttpSessionE2ETest, AnsweredOrRefusedConnectionsAreClosed) {
   const Fetch fetch = Curl(full, {}, 30);
   EXPECT_EQ(fetch.status, 200);
   EXPECT_TRUE(fetch.body == file) << fetch.body.size();
+}
+
+// A side file that does not have one value per chunk belongs to another
+// version of the file: it is ignored (and said so), not obeyed.
+TEST_F(HttpSessionE2ETest, CrcListOfTheWrongLengthIsIgnored) {
+  const std::string file = ReadFile(media_->bin);
+  WriteFile(media_->dir + "/other.bin", file);
+  std::string side = ReadFile(media_->bin + ".zqcrc");
+  for (char& c : side)
+    c = static_cast<char>(c ^ 0x33);                                     // every value wrong ...
+  WriteFile(media_->dir + "/other.bin.zqcrc", side + side.substr(0, 4)); // ... and one too many
+  const Fetch fetch = Curl(PlayerUrl("/other.bin"), {}, 20);
+  EXPECT_EQ(fetch.status, 200);
+  EXPECT_TRUE(fetch.body == file) << fetch.body.size();
+  EXPECT_NE(engine_->Log().find("CRC side file ignored: 6 values for 5 chunks"), std::string::npos);
+}
+
+// A chunk answer that ends early with no length to tell is not a chunk: it
+// is neither stored nor sent in place of the chunk.
+TEST_F(HttpSessionE2ETest, ChunkAnswerEndingEarlyIsNotStored) {
+  const std::string file = ReadFile(media_->bin);
+  RawOrigin origin([&file](const std::string& request) -> std::string {
+    if (request.find(".zqcrc") != std::string::npos)
+      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const size_t range = request.find("Range: bytes=");
+    if (range == std::string::npos) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size()) +
+             "\r\nConnection: close\r\n\r\n";
+    }
+    const uint64_t first = std::strtoull(request.c_str() + range + 13, nullptr, 10);
+    const uint64_t last = std::min<uint64_t>(first + 102399, file.size() - 1);
+    // Half the bytes, then the close: no Content-Length says they are short.
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+           std::to_string(last) + "/" + std::to_string(file.size()) +
+           "\r\nConnection: close\r\n\r\n" + file.substr(first, (last - first + 1) / 2);
+  });
+  const Fetch fetch = Curl(PlayerUrl("/short.bin", "", origin.port()), {}, 4);
+  EXPECT_TRUE(file.compare(0, fetch.body.size(), fetch.body) == 0)
+      << fetch.body.size() << " bytes, not the file's first ones";
+  EXPECT_LT(fetch.body.size(), 102400u);
+  EXPECT_NE(engine_->Log().find("has 51200 bytes where 102400 were expected, not stored"),
+            std::string::npos);
+}
+
+// The 404 page after the 10 s meta wait is the connection's one answer: a
+// meta that comes later writes nothing more, and the connection is closed.
+TEST_F(HttpSessionE2ETest, MetaAfterThe404WritesNothingMore) {
+  RawOrigin* self = nullptr;
+  RawOrigin origin([&self](const std::string& request) -> std::string {
+    if (request.find("Range:") == std::string::npos &&
+        request.find(".zqcrc") == std::string::npos && self != nullptr)
+      self->Wait(11000);
+    return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n";
+  });
+  self = &origin;
+  const std::string url = PlayerUrl("/late.bin", "", origin.port());
+  const int fd = Connect(http_port_);
+  ASSERT_GE(fd, 0);
+  timeval wait{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  const std::string request = RawRequest(url.substr(url.find("/play")));
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const Raw raw = ReadToClose(fd);
+  EXPECT_TRUE(raw.closed);
+  EXPECT_EQ(raw.received.rfind("HTTP/1.1 404", 0), 0u) << raw.received;
+  EXPECT_EQ(CountOf(raw.received, "HTTP/1."), 1u) << raw.received;
 }
 
 } // namespace

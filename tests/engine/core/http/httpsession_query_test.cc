@@ -62,5 +62,27 @@ TEST(HttpSessionTest, FileIdIsMd5OfTheUrlWithItsSuffix) {
             "852c3e90a4c37c79aa4d3006bcdba4e3");
 }
 
+// The send allowance in 64 bits: a lecture at 5 Mbit/s (625000 B/s, 750000
+// with the 1.2 margin) is still allowed its bytes after hours of play.
+TEST(HttpSessionTest, PacedBytesHoldForLongLectures) {
+  struct Case {
+    uint64_t base;
+    int seconds;
+    int64_t elapsed;
+    uint64_t per_second;
+    uint64_t allowed;
+  };
+  const Case cases[] = {
+      {2097152, 50, 0, 750000, 2097152 + 50 * 750000ull},
+      {2097152, 50, 5760, 750000, 2097152 + 5810 * 750000ull}, // 1.6 h: past 2^32 bytes
+      {0, 15, 7200, 750000, 7215 * 750000ull},                 // two hours
+      {0, 15, -3, 100, 1500},                                  // a tick that went back
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CHttpSession::PacedBytes(c.base, c.seconds, c.elapsed, c.per_second), c.allowed)
+        << c.elapsed;
+  }
+}
+
 } // namespace
 } // namespace vod

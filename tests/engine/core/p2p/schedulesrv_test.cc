@@ -160,6 +160,21 @@ TEST_F(ScheduleSrvTest, AnUnansweredRequestIsRepeatedByTheTimerNotByCallers) {
   EXPECT_EQ(State(), CScheduleSrv::kRequestSent);
 }
 
+// A server given by name is looked up off the engine thread; the request
+// goes out when the answer comes back to the loop.
+TEST_F(ScheduleSrvTest, AServerGivenByNameIsAskedOnceItsNameIsLookedUp) {
+  test::RawPeer server(false);
+  // "localhost" comes from the hosts file; no query leaves the machine.
+  Request(SocketAddress("localhost", server.address().port()), 5);
+  PacketPtr first = server.Receive(std::chrono::seconds(5));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->type(), SCHED_REQUEST);
+  first->ReadIPv4();
+  EXPECT_EQ(first->ReadUInt32(), 5u);
+  EXPECT_EQ(Read<SocketAddress>([](CScheduleSrv* s) { return s->server_address(); }),
+            SocketAddress(0x7F000001, server.address().port()));
+}
+
 TEST_F(ScheduleSrvTest, OnlyTheServerAskedIsBelievedAndCutAnswersAreUsedUpToTheCut) {
   test::RawPeer server(false), other(false);
   Request(server.address(), 5);
