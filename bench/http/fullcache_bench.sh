@@ -7,8 +7,10 @@
 #    (every chunk is stored, then sent).
 #   bash bench/http/fullcache_bench.sh [BUILD_DIR] [FILES]
 # BUILD_DIR must hold tools/vodrun/vodrun (a Release build gives the figures
-# worth comparing). FILES distinct 6 MB files are played through each engine
-# (inside the engine's send pacing allowance).
+# worth comparing). FILES distinct 3 MB files are played through each engine:
+# a file without a known playing rate is fetched at full speed only up to
+# about 3.5 MB ahead of the player, so the rate of a larger one is the
+# pacing's, not the machine's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -20,7 +22,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,7 +41,7 @@ wait_port() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 mkdir -p "$work/media" "$work/nginx"
-for i in $(seq "$files"); do head -c 6000000 /dev/urandom > "$work/media/f$i.bin"; done
+for i in $(seq "$files"); do head -c 3000000 /dev/urandom > "$work/media/f$i.bin"; done
 origin_port=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -95,6 +97,6 @@ report() { # label file
     "$(awk '{ print $1 * 1000 }' "$2" | median)" \
     "$(awk '{ print $3 / $2 / 1000000 }' "$2" | median)"
 }
-echo "first play of a 6 MB file, median of $files (time to first byte, delivery rate):"
+echo "first play of a 3 MB file, median of $files (time to first byte, delivery rate):"
 report "cache full (chunks pass through)" "$work/t_full"
 report "cache with room (chunks stored)" "$work/t_room"

@@ -369,9 +369,13 @@ bool CacheManager::PushNewFile(const Chunk& chunk, int code) {
     return false;
   }
   auto file = std::make_unique<CacheFile>(key.file, *count);
+  // Nobody watches a file the cache does not know: nothing to hand over.
+  if (!MakeRoom(chunk.length, key.file))
+    return false;
   if (!store_->StoreChunk(key, chunk.bytes(), catalogue_.EncodeLruWith(key.file),
                           file->EncodeRecordsWithHeld(kMetaChunk, chunk.length))) {
     LOG(LS_ERROR) << "***************push chunk failed: " << key.index;
+    OnWriteFailed();
     return false;
   }
   file->MarkHeld(kMetaChunk, chunk.length);
