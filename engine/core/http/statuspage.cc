@@ -139,7 +139,10 @@ std::string Totals(const StatusView& v) {
                                      std::to_string(c.rejected_size) + ", unrequested " +
                                      std::to_string(c.rejected_unrequested));
   html += Row("stalls (waits over 1 s)", std::to_string(c.stalls));
-  html += Row("cache", Bytes(v.cache_used) + " of " + Bytes(v.cache_limit));
+  html +=
+      Row("cache", v.cache_problem.empty() ? Bytes(v.cache_used) + " of " + Bytes(v.cache_limit)
+                                           : "not used (" + CStatusPage::Escape(v.cache_problem) +
+                                                 "): playing without a cache");
   html +=
       Row("P2P", v.p2p ? (v.upload_limit != 0 ? "on, upload limit " + Bytes(v.upload_limit) + "/s"
                                               : std::string("on"))
@@ -176,6 +179,8 @@ StatusView CStatusPage::Gather(const CTrafficStats& stats, const CacheManager& c
   v.traffic = stats.Snapshot();
   v.cache_used = cache.total_bytes();
   v.cache_limit = cache.limit();
+  if (cache.store_state() == CacheManager::StoreState::kCacheless)
+    v.cache_problem = cache.store_problem();
   const Settings& settings = Settings::Get();
   v.p2p = settings.p2p;
   v.upload_limit = settings.upload_limit;
@@ -272,6 +277,8 @@ std::string CStatusPage::Json(const StatusView& v) {
   out["download_rate"] = v.traffic.download_rate;
   out["upload_rate"] = v.traffic.upload_rate;
   out["cache"] = {{"used", v.cache_used}, {"limit", v.cache_limit}};
+  if (!v.cache_problem.empty())
+    out["cache"]["problem"] = v.cache_problem;
   out["p2p"] = v.p2p;
   out["upload_limit"] = v.upload_limit;
   json history = json::object();

@@ -39,6 +39,9 @@ struct StatusView {
   std::vector<StatusFile> files;
   uint64_t cache_used = 0;
   uint64_t cache_limit = 0;
+  // Why chunks are not stored (the cache passes them through); empty while
+  // they are.
+  std::string cache_problem;
   bool p2p = true;
   uint64_t upload_limit = 0; // bytes per second; 0: none
 };

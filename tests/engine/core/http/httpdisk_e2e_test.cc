@@ -179,6 +179,10 @@ TEST_F(HttpDiskE2ETest, AReadOnlyCacheFolderPlaysFromTheOriginAndSaysSoOnce) {
     EXPECT_TRUE(got == lecture) << "round " << round;
   }
   PlayWithFfmpeg(*engine);
+  // The status page says so too.
+  const auto status = test::RunSubprocess(
+      {"curl", "-s", "http://127.0.0.1:" + std::to_string(engine->http_port()) + "/status.json"});
+  EXPECT_NE(status.out.find("Read-only file system"), std::string::npos) << status.out;
   engine->Stop();
   const std::string log = engine->Log();
   EXPECT_EQ(CountOf(log, "cache unavailable"), 1u) << log;

@@ -91,6 +91,20 @@ TEST(StatusPageTest, HtmlDrawsThePlotAndBarsAndRunsNothing) {
   EXPECT_EQ(html.find("https:"), std::string::npos);
 }
 
+TEST(StatusPageTest, ACachelessEngineSaysWhy) {
+  StatusView v = SampleView();
+  EXPECT_FALSE(nlohmann::json::parse(CStatusPage::Json(v))["cache"].contains("problem"));
+  v.cache_problem = "cannot open the cache lock file /home/<me>/.zqcache/zqcache.lock: "
+                    "Read-only file system";
+  const nlohmann::json j = nlohmann::json::parse(CStatusPage::Json(v));
+  EXPECT_EQ(j["cache"]["problem"], v.cache_problem);
+  const std::string html = CStatusPage::Html(v);
+  EXPECT_NE(html.find("not used (cannot open the cache lock file /home/&lt;me&gt;/.zqcache/"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<me>"), std::string::npos);
+}
+
 TEST(StatusPageTest, ManyRunsAreCappedAndNonUtf8NamesDoNotThrow) {
   StatusView v;
   StatusFile f;
