@@ -21,7 +21,7 @@ namespace vod::test {
 
 VodEngine::VodEngine(std::string program, std::string dir)
     : program_(std::move(program)), dir_(std::move(dir)), http_port_(FreePort(SOCK_STREAM)),
-      tracker_port_(FreePort(SOCK_DGRAM)) {}
+      rtsp_port_(FreePort(SOCK_STREAM)), tracker_port_(FreePort(SOCK_DGRAM)) {}
 
 VodEngine::~VodEngine() {
   Stop();
@@ -36,7 +36,7 @@ bool VodEngine::Start() {
   }
   env.push_back("TARSEL_LOG=verbose");
   env.push_back("TARSEL_HTTP_PORT=" + std::to_string(http_port_));
-  env.push_back("TARSEL_RTSP_PORT=" + std::to_string(FreePort(SOCK_STREAM)));
+  env.push_back("TARSEL_RTSP_PORT=" + std::to_string(rtsp_port_));
   env.push_back("TARSEL_TCP_PORT=" + std::to_string(FreePort(SOCK_STREAM)));
   env.push_back("TARSEL_UDT_PORT=" + std::to_string(FreePort(SOCK_DGRAM)));
   env.push_back("TARSEL_CACHE_DIR=" + dir_);
@@ -86,6 +86,12 @@ std::string VodEngine::PlayerPath(const std::string& path, uint16_t origin_port,
   for (char c : channel)
     encoded += c == '|' ? std::string("%7C") : std::string(1, c);
   return "/play?url=" + encoded + extra;
+}
+
+std::string VodEngine::RtspUrl(const std::string& path, uint16_t source_port) const {
+  std::string url =
+      "rtsp://127.0.0.1:" + std::to_string(rtsp_port_) + PlayerPath(path, source_port);
+  return url;
 }
 
 } // namespace vod::test

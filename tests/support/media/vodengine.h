@@ -32,6 +32,7 @@ public:
   void Stop();
 
   uint16_t http_port() const { return http_port_; }
+  uint16_t rtsp_port() const { return rtsp_port_; }
   // The log of the current run.
   std::string Log() const;
 
@@ -41,10 +42,15 @@ public:
   std::string PlayerPath(const std::string& path, uint16_t origin_port,
                          const std::string& extra = "") const;
 
+  // The player URL of a stream at `path` on a stream source at
+  // 127.0.0.1:`source_port`: rtsp://127.0.0.1:<rtsp port>/play?url=...
+  std::string RtspUrl(const std::string& path, uint16_t source_port) const;
+
 private:
   std::string program_;
   std::string dir_;
   uint16_t http_port_;
+  uint16_t rtsp_port_;
   uint16_t tracker_port_;
   std::string log_;
   int runs_ = 0;
