@@ -33,6 +33,8 @@ struct RtpOut {
   std::vector<std::vector<uint8_t>> produced;
   bool base_known = false;
   uint32_t base = 0;
+  // Seconds only move forward within a stream.
+  size_t second = 0;
 
   ~RtpOut() {
     if (oc == nullptr)
@@ -189,9 +191,17 @@ bool PacketizerRun::Feed(RtpOut* out, AVPacket* pkt, std::string* error) {
   if (when == AV_NOPTS_VALUE || pkt->pts == AV_NOPTS_VALUE)
     return true; // nothing to place it by
   const double seconds = std::max(0.0, static_cast<double>(when) * av_q2d(in_tb));
-  const size_t second = static_cast<size_t>(seconds);
+  const double pts_seconds = std::max(0.0, static_cast<double>(pkt->pts) * av_q2d(in_tb));
   duration_ = std::max(duration_, (pkt->pts + pkt->duration) * av_q2d(in_tb));
   const bool key = out->media_kind == kMediaVideo && (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  // Packets go in decode order, so a second is chosen by the decode time;
+  // but a keyframe opens the second its presentation time names (with
+  // B-frames it is decoded a little earlier), so that a play started at a
+  // keyframe second begins with that keyframe.
+  out->second = std::max(out->second, static_cast<size_t>(seconds));
+  if (key)
+    out->second = std::max(out->second, static_cast<size_t>(pts_seconds));
+  const size_t second = out->second;
   AVStream* st = out->oc->streams[0];
   av_packet_rescale_ts(pkt, in_tb, st->time_base);
   const int64_t fed_pts = pkt->pts;

@@ -88,12 +88,15 @@ protected:
     return engine_->RtspUrl(name + ".wmv", source_port_);
   }
 
-  // ffmpeg as the player: decodes every frame; the count of video frames.
+  // ffmpeg as the player: decodes the clip's frames and stops after the
+  // last (after the end-of-stream notice it asks for the stream again from 0
+  // and then waits); the count of video frames.
   int FfmpegFrames(const std::string& url, std::string* errors) {
-    test::SubprocessResult r =
-        test::RunSubprocess({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                             url, "-map", "0:v", "-f", "framecrc", "-"},
-                            std::chrono::seconds(90));
+    test::SubprocessResult r = test::RunSubprocess(
+        {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v",
+         "-fps_mode", "passthrough", "-frames:v",
+         std::to_string(static_cast<int>(kClipSeconds * kFps)), "-f", "framecrc", "-"},
+        std::chrono::seconds(90));
     *errors = r.err;
     if (r.exit_code != 0)
       return -1;
@@ -118,7 +121,7 @@ TEST_F(RtspEndToEndTest, FfmpegDecodesToTheEndThenPlaysFromCacheWithoutTheSource
   std::string errors;
   const int frames = FfmpegFrames(Url("a"), &errors);
   EXPECT_EQ(errors, "");
-  EXPECT_GE(frames, static_cast<int>((kClipSeconds - 0.5) * kFps));
+  EXPECT_EQ(frames, static_cast<int>(kClipSeconds * kFps));
 
   int status = 0;
   ASSERT_TRUE(source_.Stop(SIGTERM, std::chrono::seconds(10), &status));
@@ -214,12 +217,8 @@ TEST_F(RtspEndToEndTest, RangeStartsAtTheKeyframeSecondAtOrBefore) {
     item = player.Next();
   } while (item.kind == test::RtspItem::kFrame && item.channel != kVideoChannel);
   ASSERT_EQ(item.kind, test::RtspItem::kFrame);
-  const double first = test::RtpTime(item.payload) / 90000.0;
-  EXPECT_GE(first, 1.9);
-  EXPECT_LT(first, 2.2);
-  // A keyframe starts with the SPS (NAL type 7) or an IDR slice (5).
-  const uint8_t nal = item.payload.size() > 12 ? item.payload[12] & 0x1f : 0;
-  EXPECT_TRUE(nal == 7 || nal == 5 || nal == 24) << static_cast<int>(nal);
+  // The keyframe at 2 s itself (stamps are presentation times from 0).
+  EXPECT_EQ(test::RtpTime(item.payload), 2u * 90000);
 }
 
 } // namespace
