@@ -3,8 +3,8 @@
 rtsp://127.0.0.1:PORT/clip, for the benchmark's reference figures.
 
    gst_rtsp_serve.py PORT FILE
-Prints "listening" once the server is attached; ends on SIGTERM/SIGINT."""
-import signal
+Prints "listening" once the server is attached; runs until killed (its
+streaming threads outlive a SIGTERM, so the benchmark ends it with SIGKILL)."""
 import sys
 
 import gi
@@ -29,7 +29,5 @@ server.get_mount_points().add_factory("/clip", factory)
 if server.attach(None) == 0:
     sys.exit("cannot listen on port " + port)
 loop = GLib.MainLoop()
-for sig in (signal.SIGTERM, signal.SIGINT):
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
 print("listening", flush=True)
 loop.run()
