@@ -64,7 +64,14 @@ TEST_F(TarselTest, StartsOnceAndIsReadyOnlyAfterTheEngine) {
   EXPECT_FALSE(HostReady(*ns_));
 
   first.OpenGate();
-  ASSERT_TRUE(test::WaitUntil([&] { return HostReady(*ns_); }, seconds(30)));
+  // The window appears a moment before the host's log line is written: wait
+  // for both, so a busy machine cannot read the log in between.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return HostReady(*ns_) && first.Log().find("创建rezuvaze完成") != std::string::npos &&
+               first.Record().size() >= 4;
+      },
+      seconds(30)));
   EXPECT_EQ(first.Record(),
             (Lines{"construct", "Init rezuvaze hwnd", "GetP2PPort", "SetUPNPInfo 0 '' 0"}));
   const std::string log = first.Log();
