@@ -68,6 +68,10 @@ public:
   // True once a TCP_HELLO was taken on this (accepted) connection.
   bool greeted() const { return greeted_; }
   void set_greeted() { greeted_ = true; }
+  // True when the peer is known to be at its index address: we connected
+  // there ourselves, or its hello came from that IP.
+  bool proven() const { return proven_; }
+  void set_proven(bool proven) { proven_ = proven; }
   AsyncTCPSocket* socket() { return socket_.get(); }
 
 private:
@@ -81,6 +85,7 @@ private:
   std::string index_address_;
   SocketAddress connecting_address_;
   bool greeted_ = false;
+  bool proven_ = false;
   // Serialized packets waiting for the connection, oldest first.
   std::deque<std::vector<uint8_t>> queue_;
 };

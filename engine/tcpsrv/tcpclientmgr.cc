@@ -118,6 +118,7 @@ void CTcpClientMgr::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& pa
     }
     client = made.get();
     client->set_index_address(key);
+    client->set_proven(true); // we chose the address ourselves
     clients_[key] = std::move(made);
     const CPeerAddrInfo own = OwnAddress();
     const bool partner_open = CVodApp::IsReachable(partner);
@@ -281,9 +282,14 @@ void CTcpClientMgr::OnHello(CTcpClient* client, CMsgPacket* packet) {
     return;
   }
   LOG(LS_INFO) << "■VOD■Partner address: " << partner.ToString();
-  client->set_index_address(AddressText(CVodApp::Instance()->ChooseAddress(partner)));
+  const SocketAddress index = CVodApp::Instance()->ChooseAddress(partner);
+  client->set_index_address(AddressText(index));
   LOG(LS_INFO) << "■VOD■Index address: " << client->index_address();
   client->set_connecting_address(client->socket()->GetRemoteAddress());
+  // A hello is only a claim. It is shown when the connection comes from the
+  // IP it names (a NAT may change the port, not the host); an unshown claim
+  // may only take an empty place, never a live connection's or its queue.
+  client->set_proven(index.ip() == client->connecting_address().ip());
   LOG(LS_INFO) << "■VOD■Connecting address: " << AddressText(client->connecting_address());
   client->set_greeted();
   FileGreeted(client);
@@ -298,7 +304,15 @@ void CTcpClientMgr::FileGreeted(CTcpClient* client) {
   auto it = clients_.find(key);
   if (it != clients_.end()) {
     CTcpClient* old = it->second.get();
-    if (old->state() != CTcpClient::kConnected && old->queued() > 0)
+    const bool old_live = old->state() == CTcpClient::kConnected;
+    if (!client->proven() || (old_live && old->proven())) {
+      LOG(LS_WARNING) << "■VOD■refused the claim of " << AddressText(client->connecting_address())
+                      << " to be " << key << ": the place is taken";
+      client->socket()->Close();
+      thread_->Dispose(std::move(owned));
+      return;
+    }
+    if (!old_live && old->queued() > 0)
       client->PrependQueue(old->TakeQueue());
     thread_->Dispose(std::move(it->second));
     clients_.erase(it);

@@ -618,6 +618,15 @@ void CUDTSrv::OnConnectFailed(const std::string& target_text) {
 void CUDTSrv::OnRekey(const RekeyData& rekey) {
   if (rekey.old_address == rekey.new_address)
     return;
+  // An announcement is only a claim. A NAT may give the connection another
+  // port, never another host: a claim naming another IP would let any peer
+  // take the bytes queued for someone else, so the connection keeps the
+  // address it came from.
+  if (rekey.old_address.ip() != rekey.new_address.ip()) {
+    LOG(LS_WARNING) << "Keep " << UDTTerminal::KeyOf(rekey.old_address)
+                    << " index: " << UDTTerminal::KeyOf(rekey.new_address) << " is another host";
+    return;
+  }
   const std::string old_key = UDTTerminal::KeyOf(rekey.old_address);
   const std::string new_key = UDTTerminal::KeyOf(rekey.new_address);
   // The connect-work lock is taken and released before the server lock.

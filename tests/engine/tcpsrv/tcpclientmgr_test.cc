@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -220,6 +221,10 @@ TEST_F(TcpClientMgrTest, BehindTheSameNatAPartnerIsConnectedAndAskedToConnectBac
 TEST_F(TcpClientMgrTest, AnUnreachablePartnerConnectsBackAndTakesOverTheWaitingQueue) {
   a_->SetOwn(kLoopback);  // reachable
   b_->SetOwn(0x7F000003); // behind a NAT
+  // Every connection here comes from 127.0.0.1, B's LAN address: both sides
+  // see B behind the same NAT as the shared record, so B's hello names the
+  // IP it comes from.
+  CVodApp::Instance()->SetGlobalAddress(SocketAddress(0x7F000003, 1));
   a_->Send(*ChunkRequest(1), b_->own);
   a_->Send(*ChunkRequest(2), b_->own);
   ASSERT_TRUE(WaitUntil([&] { return a_->proxy.sent().size() == 1; }));
@@ -237,6 +242,49 @@ TEST_F(TcpClientMgrTest, AnUnreachablePartnerConnectsBackAndTakesOverTheWaitingQ
   // A holds one client for B: the accepted one replaced the idle one.
   EXPECT_EQ(a_->Clients(), 1u);
   EXPECT_TRUE(b_->proxy.sent().empty());
+}
+
+std::string HelloFrame(const CPeerAddrInfo& claim) {
+  std::vector<uint8_t> bytes;
+  BuildTcpHello(claim)->Serialize(&bytes);
+  return test::Frame(std::string(bytes.begin(), bytes.end()));
+}
+
+// A hello is a claim: one that does not come from the IP it names never takes
+// a waiting queue, and no claim displaces a live connection shown to be there.
+TEST_F(TcpClientMgrTest, AClaimNeverTakesAWaitingQueueOrALiveConnection) {
+  a_->SetOwn(kLoopback);
+  CPeerAddrInfo away; // behind a NAT at 127.0.0.3: A asks it to connect back
+  away.local = SocketAddress(kLoopback, 4100);
+  away.global = SocketAddress(0x7F000003, 4100);
+  a_->Send(*ChunkRequest(1), away);
+  a_->Send(*ChunkRequest(2), away);
+  ASSERT_TRUE(WaitUntil([&] { return a_->proxy.sent().size() == 1; }));
+  CPeerAddrInfo here; // a peer on 127.0.0.1, where the raw connections come from
+  here.local = here.global = SocketAddress(kLoopback, 4200);
+  const int owner = test::RawConnect(a_->mgr->port());
+  ASSERT_TRUE(test::WriteAll(owner, HelloFrame(here)));
+  ASSERT_TRUE(WaitUntil([&] { return a_->Clients() == 2; }));
+
+  for (const CPeerAddrInfo& claim : {away, here}) {
+    const int liar = test::RawConnect(a_->mgr->port());
+    ASSERT_TRUE(test::WriteAll(liar, HelloFrame(claim)));
+    EXPECT_TRUE(test::ReadsEof(liar)) << claim.ToString();
+    close(liar);
+  }
+  size_t waiting = 0;
+  bool owner_kept = false;
+  RunOn(&a_->thread, [&] {
+    const CTcpClient* idle = a_->mgr->FindClient(Text(away.global));
+    waiting = idle != nullptr ? idle->queued() : 0;
+    const CTcpClient* live = a_->mgr->FindClient(Text(here.local));
+    owner_kept = live != nullptr && live->state() == CTcpClient::kConnected && live->proven();
+  });
+  EXPECT_EQ(waiting, 2u);
+  EXPECT_TRUE(owner_kept);
+  pollfd p{owner, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0); // not closed
+  close(owner);
 }
 
 TEST_F(TcpClientMgrTest, AClosedConnectionRemovesTheClientAndTheLink) {

@@ -277,19 +277,44 @@ TEST_F(UDTSrvTest, NatReplyRekeysUnderTheAnnouncedAddress) {
   const int s = peer->Connect(srv_->port());
   ASSERT_NE(s, -1);
   ASSERT_TRUE(WaitUntil([&] { return HasTerminal(Key(peer->port()), TerminalKind::kCommand); }));
-  // Our global IP is 0, so the sender's differs: its global address counts.
-  const CPeerAddrInfo announced =
+  // Another host's address is a claim the connection cannot show: ignored.
+  const CPeerAddrInfo elsewhere =
       Record(SocketAddress("192.168.5.5", 8100), SocketAddress("127.0.0.2", 4000));
+  ASSERT_TRUE(FakeUdtPeer::SendPacket(s, *BuildNatReply(&elsewhere)));
+  // Our global IP is 0, so the sender's differs: its global address counts.
+  // Its own IP with the port its NAT took it from: re-keyed.
+  const CPeerAddrInfo announced =
+      Record(SocketAddress("192.168.5.5", 8100), SocketAddress("127.0.0.1", 4000));
   ASSERT_TRUE(FakeUdtPeer::SendPacket(s, *BuildNatReply(&announced)));
-  ASSERT_TRUE(WaitUntil([&] { return HasTerminal("127.0.0.2:4000", TerminalKind::kCommand); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasTerminal("127.0.0.1:4000", TerminalKind::kCommand); }));
   EXPECT_FALSE(srv_->TerminalStateForTesting(Key(peer->port()), TerminalKind::kCommand));
+  EXPECT_FALSE(srv_->TerminalStateForTesting("127.0.0.2:4000", TerminalKind::kCommand));
   // Packets now carry the new address; an announcement of the same address
   // changes nothing.
   ASSERT_TRUE(FakeUdtPeer::SendPacket(s, *BuildNatReply(&announced)));
   ASSERT_TRUE(FakeUdtPeer::SendPacket(s, *BuildPeerKeepAlive()));
   ASSERT_TRUE(WaitUntil([&] { return sink_.got().size() == 1; }));
-  EXPECT_EQ(sink_.got()[0].address, "127.0.0.2:4000");
+  EXPECT_EQ(sink_.got()[0].address, "127.0.0.1:4000");
   EXPECT_EQ(srv_->TerminalCountForTesting(), 1u);
+}
+
+// A claim from another host never takes the bytes waiting for the host it
+// names.
+TEST_F(UDTSrvTest, NatReplyFromAnotherHostNeverTakesWaitingBytes) {
+  const SocketAddress awaited("127.0.0.5", 4000);
+  srv_->WaitForPeer(awaited, Bytes(BuildPeerKeepAlive()), TerminalKind::kCommand);
+  FakeUdtPeer* liar = NewPeer();
+  const int s = liar->Connect(srv_->port());
+  ASSERT_TRUE(WaitUntil([&] { return HasTerminal(Key(liar->port()), TerminalKind::kCommand); }));
+  const CPeerAddrInfo claim = Record(awaited, awaited);
+  ASSERT_TRUE(FakeUdtPeer::SendPacket(s, *BuildNatReply(&claim)));
+  ASSERT_TRUE(FakeUdtPeer::SendPacket(s, *BuildPeerKeepAlive()));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.got().size() == 1; }));
+  EXPECT_EQ(sink_.got()[0].address, Key(liar->port()));
+  const auto waiting = srv_->TerminalStateForTesting("127.0.0.5:4000", TerminalKind::kCommand);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->pending);
+  EXPECT_GT(waiting->queued_output, 0u);
 }
 
 // Another peer's announcement must not close a live connection that already
