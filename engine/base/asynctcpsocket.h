@@ -79,8 +79,9 @@ public:
   void set_send_paced(bool paced) { stream_.set_pace_writes(paced); }
   bool receive_paced() const { return stream_.pace_reads(); }
   bool send_paced() const { return stream_.pace_writes(); }
-  // Lowers the accepted frame length (tests of the limit logic).
-  void SetMaxFrameLengthForTesting(uint32_t max) { stream_.set_max_frame_length(max); }
+  // Lowers the accepted frame length (a protocol whose messages are known to
+  // be smaller). Socket's thread.
+  void SetMaxFrameLength(uint32_t max) { stream_.set_max_frame_length(max); }
 
   // The wrapped socket (for Listen, Accept, SetOption). Owned by this.
   AsyncSocket* socket() { return socket_.get(); }

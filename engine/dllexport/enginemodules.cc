@@ -25,6 +25,7 @@
 #include "engine/core/stats/trafficstats.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/udtsrv.h"
+#include "engine/wire/peerbytebudget.h"
 
 namespace vod {
 namespace {
@@ -33,6 +34,9 @@ namespace {
 // here, and gone with DestroyAll.
 struct P2pModules {
   std::unique_ptr<CTrafficStats> stats;
+  // Shared by both transports; outlives them (the singletons are destroyed
+  // in DestroyAll, the budget only with the process).
+  CPeerByteBudget budget;
   std::unique_ptr<CVodAppLocalPeer> self;
   std::unique_ptr<CEngineTransports> transports;
   std::unique_ptr<CacheManagerPartnerCache> cache;
@@ -153,8 +157,10 @@ void EngineModules::Start(Thread* main_thread) {
     LOG(LS_INFO) << "P2P is off: no peer ports, no partners";
   if (p2p) {
     LOG(LS_INFO) << "CUDTSrv start...";
+    CUDTSrv::Instance()->SetByteBudget(&P2p().budget);
     CUDTSrv::Instance()->Init(main_thread);
     LOG(LS_INFO) << "CTcpClientMgr start...";
+    CTcpClientMgr::Instance()->SetByteBudget(&P2p().budget);
     CTcpClientMgr::Instance()->Init(main_thread);
   }
   LOG(LS_INFO) << "CScheduleSrv start...";

@@ -2,6 +2,7 @@
 
 #include "engine/base/logging.h"
 #include "engine/wire/msgpacket.h"
+#include "engine/wire/peerbytebudget.h"
 
 namespace vod {
 
@@ -11,6 +12,13 @@ CTcpClient::CTcpClient(std::unique_ptr<AsyncTCPSocket> socket, State state,
   socket_->SignalConnect.Connect(this, &CTcpClient::OnConnect);
   socket_->SignalClose.Connect(this, &CTcpClient::OnClose);
   socket_->SignalReadPacket.Connect(this, &CTcpClient::OnFrame);
+  // No peer message is larger; a frame announcing more ends the connection
+  // before its bytes are buffered.
+  socket_->SetMaxFrameLength(static_cast<uint32_t>(kMaxPeerPacketBytes));
+}
+
+size_t CTcpClient::held_bytes() const {
+  return queued_bytes_ + socket_->GetOutputSize() + socket_->GetInputSize();
 }
 
 CTcpClient::~CTcpClient() {
@@ -28,6 +36,7 @@ void CTcpClient::Queue(const CMsgPacket& packet) {
   std::vector<uint8_t> bytes;
   bytes.reserve(packet.SerializedLength());
   packet.Serialize(&bytes);
+  queued_bytes_ += bytes.size();
   queue_.push_back(std::move(bytes));
 }
 
@@ -46,6 +55,7 @@ void CTcpClient::FlushQueue() {
     if (socket_->Send(bytes.data(), bytes.size()) < 0)
       LOG(LS_WARNING) << "■VOD■Tcp client " << connecting_address_.ToString()
                       << " refused a frame of " << bytes.size() << " bytes";
+    queued_bytes_ -= bytes.size();
     queue_.pop_front();
   }
 }
@@ -53,10 +63,13 @@ void CTcpClient::FlushQueue() {
 std::deque<std::vector<uint8_t>> CTcpClient::TakeQueue() {
   std::deque<std::vector<uint8_t>> taken;
   taken.swap(queue_);
+  queued_bytes_ = 0;
   return taken;
 }
 
 void CTcpClient::PrependQueue(std::deque<std::vector<uint8_t>> queue) {
+  for (auto& bytes : queue)
+    queued_bytes_ += bytes.size();
   for (auto& bytes : queue_)
     queue.push_back(std::move(bytes));
   queue_.swap(queue);

@@ -61,6 +61,9 @@ public:
   State state() const { return state_; }
   void set_state(State state) { state_ = state; }
   size_t queued() const { return queue_.size(); }
+  // Bytes held for this connection: queued packets, the socket's unsent
+  // output and its received bytes that make no complete frame yet.
+  size_t held_bytes() const;
   const std::string& index_address() const { return index_address_; }
   void set_index_address(const std::string& text) { index_address_ = text; }
   const SocketAddress& connecting_address() const { return connecting_address_; }
@@ -88,6 +91,7 @@ private:
   bool proven_ = false;
   // Serialized packets waiting for the connection, oldest first.
   std::deque<std::vector<uint8_t>> queue_;
+  size_t queued_bytes_ = 0;
 };
 
 } // namespace vod

@@ -13,6 +13,7 @@
 #include "engine/wire/myexception.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/partnerpacketsink.h"
+#include "engine/wire/peerbytebudget.h"
 #include "engine/wire/proxysender.h"
 
 namespace vod {
@@ -170,6 +171,7 @@ void CTcpClientMgr::OnMessage(Message* msg) {
   switch (msg->message_id) {
   case kMsgFlush:
     FlushAll();
+    EnforceBudget();
     thread_->PostDelayed(kFlushPeriodMs, this, kMsgFlush);
     break;
   case kMsgConnectBack:
@@ -186,6 +188,34 @@ void CTcpClientMgr::FlushAll() {
     client->FlushQueue();
 }
 
+void CTcpClientMgr::EnforceBudget() {
+  if (budget_ == nullptr)
+    return;
+  for (;;) {
+    size_t held = 0;
+    CTcpClient* heaviest = nullptr;
+    auto weigh = [&](CTcpClient* c) {
+      held += c->held_bytes();
+      if (heaviest == nullptr || c->held_bytes() > heaviest->held_bytes())
+        heaviest = c;
+    };
+    for (auto& [key, client] : clients_)
+      weigh(client.get());
+    for (auto& client : accepted_)
+      weigh(client.get());
+    budget_->Set(PeerTransport::kTcp, held);
+    if (!budget_->Over() || heaviest == nullptr || heaviest->held_bytes() == 0)
+      return;
+    LOG(LS_WARNING) << "■VOD■peer buffers over budget (" << budget_->total() << " bytes): closing "
+                    << AddressText(heaviest->connecting_address()) << " holding "
+                    << heaviest->held_bytes();
+    heaviest->socket()->Close();
+    if (!heaviest->index_address().empty() && partner_sink_ != nullptr)
+      partner_sink_->RequestRemoveLink(heaviest->index_address(), false);
+    DisposeClient(heaviest);
+  }
+}
+
 void CTcpClientMgr::OnAccept(AsyncSocket* listener) {
   SocketAddress remote;
   std::unique_ptr<AsyncSocket> raw = listener->Accept(&remote);
@@ -200,6 +230,10 @@ CTcpClient* CTcpClientMgr::AdoptAccepted(std::unique_ptr<AsyncSocket> socket,
                     << " connections that never said hello";
     thread_->Dispose(std::move(accepted_.front()));
     accepted_.erase(accepted_.begin());
+  } else if (clients_.size() + accepted_.size() >= kMaxConnections) {
+    LOG(LS_WARNING) << "■VOD■refused a connection from " << AddressText(remote) << ": "
+                    << kMaxConnections << " connections already";
+    return nullptr;
   }
   auto client = std::make_unique<CTcpClient>(
       std::make_unique<AsyncTCPSocket>(std::move(socket), thread_), CTcpClient::kConnected, this);

@@ -31,6 +31,7 @@ namespace vod {
 class AsyncSocket;
 class CMsgPacket;
 class CPartnerPacketSink;
+class CPeerByteBudget;
 class CProxySender;
 class Thread;
 
@@ -45,6 +46,10 @@ public:
   // Accepted connections that have not said TCP_HELLO yet; past this the
   // oldest is closed, so silent connections cannot pile up.
   static constexpr size_t kMaxUngreeted = 64;
+  // Connections of every kind (filed, outgoing, ungreeted); an accept past
+  // it is closed at once, so that a crowd of strangers cannot grow the
+  // engine's memory.
+  static constexpr size_t kMaxConnections = 128;
 
   static CTcpClientMgr* Instance();
   static void Destroy();
@@ -76,12 +81,20 @@ public:
   // (default: the tracker client). Engine thread, or before it runs.
   void SetPartnerSink(CPartnerPacketSink* sink) { partner_sink_ = sink; }
   void SetProxySender(CProxySender* sender) { proxy_sender_ = sender; }
+  // The byte budget shared with the other transport (not owned; null: none).
+  // Engine thread, or before it runs.
+  void SetByteBudget(CPeerByteBudget* budget) { budget_ = budget; }
+  // Tells the budget what the connections hold and, while it is over,
+  // closes the connection that holds most. Runs with every flush. Engine
+  // thread.
+  void EnforceBudget();
   // Uses `own` instead of CVodApp's record (tests running two managers in
   // one process).
   void SetOwnAddressForTesting(const CPeerAddrInfo& own) { own_override_ = own; }
 
   // Takes `socket` as an accepted connection from `remote` (what the accept
-  // event does); the client, owned by the manager. Engine thread.
+  // event does); the client, owned by the manager, or null when the manager
+  // holds kMaxConnections already (the socket is closed). Engine thread.
   CTcpClient* AdoptAccepted(std::unique_ptr<AsyncSocket> socket, const SocketAddress& remote);
 
   // The listening port, 0 when not listening.
@@ -123,6 +136,7 @@ private:
   std::vector<std::unique_ptr<CTcpClient>> accepted_;
   CPartnerPacketSink* partner_sink_ = nullptr; // not owned
   CProxySender* proxy_sender_ = nullptr;       // not owned; the tracker client while it runs
+  CPeerByteBudget* budget_ = nullptr;          // not owned
   std::optional<CPeerAddrInfo> own_override_;
 };
 

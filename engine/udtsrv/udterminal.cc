@@ -4,6 +4,7 @@
 #include <cstring>
 #include <udt/udt.h>
 
+#include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
 #include "engine/wire/packetpool.h"
 
@@ -139,7 +140,9 @@ bool UDTTerminal::ExtractPackets(const std::function<void(PacketPtr)>& dispatch)
     ConsumeInput(packet->SerializedLength());
     dispatch(std::move(packet));
   }
-  if (buffered_input() <= kMaxBufferedInput)
+  const bool announces_more = buffered_input() >= kPacketHeaderBytes &&
+                              LoadLE32(input().data() + 3) > kMaxBufferedInput - kPacketHeaderBytes;
+  if (buffered_input() <= kMaxBufferedInput && !announces_more)
     return false;
   DiscardInput();
   return true;

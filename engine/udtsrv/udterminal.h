@@ -17,6 +17,7 @@
 #include "engine/base/bytebuffer.h"
 #include "engine/base/socketaddress.h"
 #include "engine/wire/msgpacket.h"
+#include "engine/wire/peerbytebudget.h"
 
 namespace vod {
 
@@ -30,8 +31,9 @@ enum class TerminalIo { kOk, kFailed };
 class UDTTerminal {
 public:
   static constexpr int kNoSocket = -1;
-  // A stream whose buffered bytes never form a packet is cut at this size.
-  static constexpr size_t kMaxBufferedInput = 52428800;
+  // A stream whose buffered bytes never form a packet is cut at this size:
+  // no peer message is larger.
+  static constexpr size_t kMaxBufferedInput = kMaxPeerPacketBytes;
   // Sends go out in slices of this many bytes so that one terminal does not
   // hold the loop.
   static constexpr size_t kSendSliceBytes = 1024;
@@ -104,8 +106,8 @@ public:
   void AppendInput(std::span<const uint8_t> bytes);
   // Takes every complete message packet (7 + N bytes each) off the front of
   // the input, in order, and hands each to `dispatch`. Then, when more than
-  // kMaxBufferedInput bytes remain, discards them all and returns true (the
-  // caller logs the cut).
+  // kMaxBufferedInput bytes remain or the next packet's header announces
+  // more, discards them all and returns true (the caller logs the cut).
   bool ExtractPackets(const std::function<void(PacketPtr)>& dispatch);
 
   size_t queued_output() const { return output_.Length(); }

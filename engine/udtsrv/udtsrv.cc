@@ -26,6 +26,7 @@
 #include "engine/wire/myexception.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/partnerpacketsink.h"
+#include "engine/wire/peerbytebudget.h"
 #include "engine/wire/proxysender.h"
 
 namespace vod {
@@ -314,6 +315,7 @@ void CUDTSrv::LoopPass() {
       active = AcceptOne() || active;
     std::lock_guard<std::mutex> lock(mutex_);
     active = ServiceTerminalsLocked(readable) || active;
+    EnforceBudgetLocked();
     readable.insert(writable.begin(), writable.end());
     idle_wakeups_ = active ? 0 : idle_wakeups_ + 1;
     if (StrangersPersistLocked(readable) || idle_wakeups_ >= kMaxIdleWakeups) {
@@ -409,6 +411,32 @@ bool CUDTSrv::StrangersPersistLocked(const std::set<int>& reported) {
   }
   strangers_.swap(strangers);
   return repeated;
+}
+
+void CUDTSrv::EnforceBudgetLocked() {
+  CPeerByteBudget* budget = budget_.load();
+  if (budget == nullptr)
+    return;
+  for (;;) {
+    size_t held = 0;
+    std::map<std::string, size_t> by_address;
+    for (const TerminalMap* map : {&command_, &data_}) {
+      for (const auto& [key, terminal] : *map) {
+        const size_t bytes = terminal->buffered_input() + terminal->queued_output();
+        held += bytes;
+        by_address[key] += bytes;
+      }
+    }
+    budget->Set(PeerTransport::kUdt, held);
+    if (!budget->Over() || held == 0)
+      return;
+    auto heaviest =
+        std::max_element(by_address.begin(), by_address.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    LOG(LS_WARNING) << "peer buffers over budget (" << budget->total() << " bytes): dropping "
+                    << heaviest->first << " holding " << heaviest->second;
+    RemoveClientLocked(heaviest->first, true);
+  }
 }
 
 void CUDTSrv::ProbeAllLocked() {
@@ -552,6 +580,14 @@ bool CUDTSrv::AcceptOne() {
     return t;
   };
   auto cmd = command_.find(key);
+  auto data = data_.find(key);
+  if ((cmd == command_.end() || data == data_.end()) &&
+      command_.size() + data_.size() >= max_terminals_) {
+    UDT::close(s);
+    LOG(LS_WARNING) << "refused a connection from " << key << ": " << max_terminals_
+                    << " connections already";
+    return true;
+  }
   if (cmd == command_.end() || !cmd->second->IsLive()) {
     if (cmd != command_.end() && cmd->second->pending())
       cmd->second->AdoptSocket(s); // a pending terminal keeps its queued bytes
@@ -560,7 +596,6 @@ bool CUDTSrv::AcceptOne() {
     LOG(LS_INFO) << "Accept a CMD UDTTerminal: " << key;
     return true;
   }
-  auto data = data_.find(key);
   if (data != data_.end() && data->second->IsLive()) {
     UDT::close(s);
     LOG(LS_INFO) << "●Reject accepting a UDTTerminal●";

@@ -49,6 +49,7 @@ namespace vod {
 
 class CConnectWork;
 class CPartnerPacketSink;
+class CPeerByteBudget;
 class CProxySender;
 class CRawChannel;
 class CRawDatagramCC;
@@ -69,6 +70,10 @@ public:
   // epoll (a readiness that UDT never clears would otherwise make it spin).
   static constexpr int kMaxIdleWakeups = 100;
   static constexpr size_t kRecvScratchBytes = 65536;
+  // Terminals of both kinds, pending ones included; a connection from a new
+  // address past it is closed at once, so that a crowd of strangers cannot
+  // grow the engine's memory.
+  static constexpr size_t kMaxTerminals = 256;
   // Random ports are drawn from this range after the configured port.
   static constexpr uint16_t kRandomPortLow = 10000;
   static constexpr uint16_t kRandomPortHigh = 32767;
@@ -115,6 +120,13 @@ public:
   // Any thread; not from inside a sink call.
   void SetPartnerSink(CPartnerPacketSink* sink);
   void SetProxySender(CProxySender* sender);
+  // The byte budget shared with the other transport (not owned; null: none).
+  // After every loop pass the server tells it what its terminals hold and,
+  // while it is over, drops the address whose terminals hold most. Any
+  // thread.
+  void SetByteBudget(CPeerByteBudget* budget) { budget_ = budget; }
+  // Lowers the terminal cap (kMaxTerminals). Any thread.
+  void SetMaxTerminalsForTesting(size_t max) { max_terminals_ = max; }
 
   // The P2P port, 0 before a successful Init.
   uint16_t port() const { return port_; }
@@ -172,6 +184,7 @@ private:
   // Brings each live terminal's registration in line with what it needs.
   void WatchTerminalsLocked();
   void ProbeAllLocked();
+  void EnforceBudgetLocked();
   // True when a connection was accepted.
   bool AcceptOne();
   // Receives on every terminal the wait marked readable and sends on every
@@ -227,10 +240,12 @@ private:
   std::set<int> strangers_; // loop thread only: reported last pass, not ours
 
   std::mutex mutex_;
-  TerminalMap command_;                   // guarded by mutex_
-  TerminalMap data_;                      // guarded by mutex_
-  CPartnerPacketSink* partner_ = nullptr; // guarded by mutex_; not owned
-  std::vector<uint8_t> scratch_;          // loop thread only
+  TerminalMap command_;                           // guarded by mutex_
+  TerminalMap data_;                              // guarded by mutex_
+  CPartnerPacketSink* partner_ = nullptr;         // guarded by mutex_; not owned
+  std::atomic<CPeerByteBudget*> budget_{nullptr}; // not owned
+  std::atomic<size_t> max_terminals_{kMaxTerminals};
+  std::vector<uint8_t> scratch_; // loop thread only
 
   std::mutex proxy_mutex_;
   CProxySender* proxy_ = nullptr; // guarded by proxy_mutex_; not owned

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/app.h"
+#include "engine/base/byteorder.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/partnerpacketsink.h"
+#include "engine/wire/peerbytebudget.h"
 #include "engine/wire/proxysender.h"
 #include "tests/engine/base/rawsocket.h"
 #include "tests/support/runon.h"
@@ -285,6 +287,82 @@ TEST_F(TcpClientMgrTest, AClaimNeverTakesAWaitingQueueOrALiveConnection) {
   pollfd p{owner, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0); // not closed
   close(owner);
+}
+
+CPeerAddrInfo Claim(uint16_t port) {
+  CPeerAddrInfo claim;
+  claim.local = claim.global = SocketAddress(kLoopback, port);
+  return claim;
+}
+
+// A frame header and `bytes` of a packet announcing `announced` bytes.
+std::string FrameStart(uint32_t announced, size_t bytes) {
+  std::string out(4 + bytes, '\xAB');
+  StoreBE32(out.data(), announced);
+  StoreLE16(out.data() + 4, kProtoPeer);
+  out[6] = static_cast<char>(PEER_CHUNK_DATA);
+  StoreLE32(out.data() + 7, announced - static_cast<uint32_t>(kPacketHeaderBytes));
+  return out;
+}
+
+// No peer frame is larger than the largest packet: one at the limit is
+// delivered, one byte more ends the connection before it is buffered.
+TEST_F(TcpClientMgrTest, FramesAreLimitedToTheLargestPeerPacket) {
+  a_->SetOwn(kLoopback);
+  const struct {
+    size_t frame;
+    bool delivered;
+  } cases[] = {{kMaxPeerPacketBytes, true}, {kMaxPeerPacketBytes + 1, false}};
+  uint16_t port = 5000;
+  for (const auto& c : cases) {
+    const int fd = test::RawConnect(a_->mgr->port());
+    ASSERT_TRUE(test::WriteAll(fd, HelloFrame(Claim(++port))));
+    ASSERT_TRUE(test::WriteAll(fd, FrameStart(static_cast<uint32_t>(c.frame), c.frame)));
+    if (c.delivered)
+      EXPECT_TRUE(WaitUntil([&] { return a_->sink.got().size() == 1; }));
+    else
+      EXPECT_TRUE(test::ReadsEof(fd));
+    close(fd);
+  }
+  EXPECT_EQ(a_->sink.got().size(), 1u);
+}
+
+// Strangers cannot grow the engine's memory: past the cap a new connection
+// is closed at once, and while the connections hold more than the byte
+// budget the one holding most is closed.
+TEST_F(TcpClientMgrTest, ConnectionsAreCappedAndBuffersKeptWithinTheBudget) {
+  a_->SetOwn(kLoopback);
+  std::vector<int> fds;
+  for (size_t i = 0; i < CTcpClientMgr::kMaxConnections; ++i) {
+    fds.push_back(test::RawConnect(a_->mgr->port()));
+    ASSERT_TRUE(test::WriteAll(fds.back(), HelloFrame(Claim(static_cast<uint16_t>(6000 + i)))));
+    ASSERT_TRUE(WaitUntil([&] { return a_->Clients() == i + 1; }));
+  }
+  const int refused = test::RawConnect(a_->mgr->port());
+  EXPECT_TRUE(test::ReadsEof(refused));
+  close(refused);
+  for (int fd : fds)
+    close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return a_->Clients() == 0; }));
+
+  CPeerByteBudget budget(150 * 1024);
+  RunOn(&a_->thread, [&] { a_->mgr->SetByteBudget(&budget); });
+  const size_t removed_before = a_->sink.removed().size();
+  const int heavy = test::RawConnect(a_->mgr->port());
+  ASSERT_TRUE(test::WriteAll(heavy, HelloFrame(Claim(7001))));
+  ASSERT_TRUE(test::WriteAll(heavy, FrameStart(kMaxPeerPacketBytes, 100 * 1024)));
+  ASSERT_TRUE(WaitUntil([&] { return budget.total() >= 100 * 1024; }));
+  const int light = test::RawConnect(a_->mgr->port());
+  ASSERT_TRUE(test::WriteAll(light, HelloFrame(Claim(7002))));
+  ASSERT_TRUE(test::WriteAll(light, FrameStart(kMaxPeerPacketBytes, 60 * 1024)));
+  EXPECT_TRUE(test::ReadsEof(heavy));
+  ASSERT_TRUE(WaitUntil([&] { return a_->sink.removed().size() == removed_before + 1; }));
+  EXPECT_EQ(a_->sink.removed().back().first, Text(SocketAddress(kLoopback, 7001)));
+  pollfd p{light, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0); // still open
+  RunOn(&a_->thread, [&] { a_->mgr->SetByteBudget(nullptr); });
+  close(heavy);
+  close(light);
 }
 
 TEST_F(TcpClientMgrTest, AClosedConnectionRemovesTheClientAndTheLink) {

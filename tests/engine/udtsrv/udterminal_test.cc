@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "engine/base/byteorder.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
 
@@ -70,35 +71,37 @@ TEST_F(TerminalStreamTest, IncompletePacketWaitsForItsLastByte) {
   EXPECT_EQ(Extract(), (std::vector<Seen>{{kProtoPeer, PEER_HAVE_CHUNK, 20}}));
 }
 
-// A header announcing more than can ever be buffered: the stream is kept up
-// to the cut and dropped one byte past it, and the storage never grows
-// beyond the cut plus one read.
+// The largest packet a peer may send is kept and delivered whole; a header
+// announcing one byte more (or 4 GiB) is cut at once, before its bytes are
+// buffered, and the terminal goes on reading what follows.
 TEST_F(TerminalStreamTest, CutAtTheLimitAndOnePast) {
-  std::vector<uint8_t> read(UDTTerminal::kMaxReadBytes, 0xAB);
-  const auto header = Serialized(kProtoPeer, PEER_CHUNK_DATA, 0);
-  std::vector<uint8_t> first(header.begin(), header.end());
-  first[3] = first[4] = first[5] = first[6] = 0xFF; // N = 4 GiB - 1
-  terminal_.AppendInput(first);
-  size_t total = first.size();
-  while (total < UDTTerminal::kMaxBufferedInput) {
-    const size_t n = std::min(read.size(), UDTTerminal::kMaxBufferedInput - total);
-    terminal_.AppendInput(std::span<const uint8_t>(read).first(n));
-    total += n;
-    EXPECT_TRUE(Extract().empty());
-    ASSERT_FALSE(cut_) << total;
+  constexpr size_t kLargest = UDTTerminal::kMaxBufferedInput - kPacketHeaderBytes;
+  const auto largest = Serialized(kProtoPeer, PEER_CHUNK_DATA, kLargest);
+  for (size_t at = 0; at < largest.size(); at += UDTTerminal::kMaxReadBytes) {
+    const size_t n = std::min(UDTTerminal::kMaxReadBytes, largest.size() - at);
+    terminal_.AppendInput(std::span<const uint8_t>(largest).subspan(at, n));
+    if (at + n < largest.size()) {
+      EXPECT_TRUE(Extract().empty());
+      ASSERT_FALSE(cut_) << at;
+    }
   }
-  EXPECT_EQ(terminal_.buffered_input(), UDTTerminal::kMaxBufferedInput);
+  EXPECT_EQ(Extract(), (std::vector<Seen>{{kProtoPeer, PEER_CHUNK_DATA, kLargest}}));
+  EXPECT_FALSE(cut_);
   EXPECT_LE(terminal_.input_capacity(),
             UDTTerminal::kMaxBufferedInput + UDTTerminal::kMaxReadBytes);
-  terminal_.AppendInput(std::span<const uint8_t>(read).first(1));
-  EXPECT_TRUE(Extract().empty());
-  EXPECT_TRUE(cut_);
-  EXPECT_EQ(terminal_.buffered_input(), 0u);
-  EXPECT_EQ(terminal_.input_capacity(), 0u);
-  // The terminal goes on reading what follows.
-  const auto next = Serialized(kProtoPeer, PEER_KEEPALIVE, 0);
-  terminal_.AppendInput(next);
-  EXPECT_EQ(Extract(), (std::vector<Seen>{{kProtoPeer, PEER_KEEPALIVE, 0}}));
+
+  for (uint32_t announced : {static_cast<uint32_t>(kLargest + 1), 0xFFFFFFFFu}) {
+    std::vector<uint8_t> header = Serialized(kProtoPeer, PEER_CHUNK_DATA, 0);
+    StoreLE32(header.data() + 3, announced);
+    terminal_.AppendInput(header);
+    EXPECT_TRUE(Extract().empty());
+    EXPECT_TRUE(cut_) << announced;
+    EXPECT_EQ(terminal_.buffered_input(), 0u);
+    EXPECT_EQ(terminal_.input_capacity(), 0u);
+    const auto next = Serialized(kProtoPeer, PEER_KEEPALIVE, 0);
+    terminal_.AppendInput(next);
+    EXPECT_EQ(Extract(), (std::vector<Seen>{{kProtoPeer, PEER_KEEPALIVE, 0}}));
+  }
 }
 
 TEST_F(TerminalStreamTest, QueuedOutputMovesBehindOwnBytes) {

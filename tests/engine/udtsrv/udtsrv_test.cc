@@ -19,6 +19,7 @@
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/partnerpacketsink.h"
+#include "engine/wire/peerbytebudget.h"
 #include "engine/wire/proxysender.h"
 #include "engine/wire/rawdatagram.h"
 #include "tests/engine/udtsrv/fakeudtpeer.h"
@@ -339,6 +340,50 @@ TEST_F(UDTSrvTest, NatReplyNeverReplacesALiveTerminal) {
   EXPECT_TRUE(HasTerminal(Key(victim->port()), TerminalKind::kData));
   EXPECT_FALSE(FakeUdtPeer::IsBroken(v_cmd));
   EXPECT_FALSE(FakeUdtPeer::IsBroken(v_data));
+}
+
+// Strangers cannot grow the engine's memory: past the cap a connection from a
+// new address is closed at once, and while the terminals hold more than the
+// byte budget the address holding most is dropped.
+TEST_F(UDTSrvTest, ConnectionsAreCappedAndBuffersKeptWithinTheBudget) {
+  srv_->SetMaxTerminalsForTesting(2);
+  FakeUdtPeer* first = NewPeer();
+  ASSERT_NE(first->Connect(srv_->port()), -1);
+  ASSERT_NE(first->Connect(srv_->port()), -1);
+  ASSERT_TRUE(WaitUntil([&] { return HasTerminal(Key(first->port()), TerminalKind::kData); }));
+  FakeUdtPeer* late = NewPeer();
+  const int refused = late->Connect(srv_->port());
+  EXPECT_TRUE(refused == -1 || WaitUntil([&] { return FakeUdtPeer::IsBroken(refused); }));
+  EXPECT_FALSE(srv_->TerminalStateForTesting(Key(late->port()), TerminalKind::kCommand));
+  srv_->SetMaxTerminalsForTesting(CUDTSrv::kMaxTerminals);
+
+  // Two peers each start the largest packet and stop part-way.
+  CPeerByteBudget budget(150 * 1024);
+  srv_->SetByteBudget(&budget);
+  auto partial = [](size_t bytes) {
+    std::vector<uint8_t> out(bytes, 0xAB);
+    const auto header = Bytes(CreatePacket(kProtoPeer, PEER_CHUNK_DATA));
+    std::copy(header.begin(), header.end(), out.begin());
+    StoreLE32(out.data() + 3, kMaxPeerPacketBytes - kPacketHeaderBytes);
+    return out;
+  };
+  FakeUdtPeer* heavy = NewPeer();
+  const int h = heavy->Connect(srv_->port());
+  ASSERT_TRUE(FakeUdtPeer::Send(h, partial(100 * 1024)));
+  auto buffered = [&](FakeUdtPeer* p) {
+    auto state = srv_->TerminalStateForTesting(Key(p->port()), TerminalKind::kCommand);
+    return state ? state->buffered_input : 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return buffered(heavy) == 100 * 1024; }));
+  FakeUdtPeer* light = NewPeer();
+  const int l = light->Connect(srv_->port());
+  ASSERT_TRUE(FakeUdtPeer::Send(l, partial(60 * 1024)));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.removed().size() == 1; }));
+  EXPECT_EQ(sink_.removed()[0].first, Key(heavy->port()));
+  EXPECT_FALSE(srv_->TerminalStateForTesting(Key(heavy->port()), TerminalKind::kCommand));
+  EXPECT_TRUE(WaitUntil([&] { return buffered(light) == 60 * 1024; }));
+  EXPECT_LE(budget.total(), budget.limit());
+  srv_->SetByteBudget(nullptr);
 }
 
 TEST_F(UDTSrvTest, SendPacketPicksTheConnectionByKind) {
