@@ -5,6 +5,10 @@ namespace vod::servers {
 TouchResult MemoryPeerIndex::Touch(const PeerRecord& record, int64_t now_ms) {
   TouchResult result;
   auto it = peers_.find(record.id);
+  if (it == peers_.end() && peers_.size() >= timeouts_.max_peers) {
+    result.refused = true;
+    return result;
+  }
   if (it != peers_.end() && IsLive(it->second, now_ms)) {
     result.was_live = true;
     result.previous = it->second.info.global;
@@ -19,9 +23,19 @@ TouchResult MemoryPeerIndex::Touch(const PeerRecord& record, int64_t now_ms) {
 TouchResult MemoryPeerIndex::Report(const PeerRecord& record, std::span<const FileId> files,
                                     int64_t now_ms) {
   TouchResult result = Touch(record, now_ms);
+  if (result.refused)
+    return result;
   for (const FileId& file : files) {
+    auto f = files_.find(file);
+    const bool known = f != files_.end() && f->second.last.count(record.id) != 0;
+    if (!known && file_entries_ >= timeouts_.max_file_entries) {
+      result.refused = true;
+      continue;
+    }
     FileEntry& entry = files_[file];
     auto [it, inserted] = entry.last.try_emplace(record.id, now_ms);
+    if (inserted)
+      ++file_entries_;
     if (!inserted) {
       entry.order.erase({it->second, record.id});
       it->second = now_ms;
@@ -35,7 +49,7 @@ TouchResult MemoryPeerIndex::Request(const PeerRecord& record, const FileId& fil
                                      int64_t now_ms, std::vector<PeerRecord>* out) {
   TouchResult result = Touch(record, now_ms);
   auto f = files_.find(file);
-  if (f == files_.end())
+  if (result.refused || f == files_.end())
     return result;
   const int64_t cutoff = now_ms - timeouts_.file_ms;
   for (auto it = f->second.order.rbegin(); it != f->second.order.rend() && out->size() < max;
@@ -78,6 +92,7 @@ void MemoryPeerIndex::RemoveFile(const PeerId& id, const FileId& file) {
     return;
   f->second.order.erase({it->second, id});
   f->second.last.erase(it);
+  --file_entries_;
   if (f->second.last.empty())
     files_.erase(f);
 }
@@ -110,6 +125,7 @@ void MemoryPeerIndex::Expire(int64_t now_ms) {
     while (!order.empty() && order.begin()->first <= cutoff) {
       f->second.last.erase(order.begin()->second);
       order.erase(order.begin());
+      --file_entries_;
     }
     f = order.empty() ? files_.erase(f) : std::next(f);
   }

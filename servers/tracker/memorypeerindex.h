@@ -49,6 +49,7 @@ private:
   std::unordered_map<PeerId, PeerRecord, PeerIdHash> peers_;
   std::unordered_map<uint64_t, PeerId> by_address_;
   std::unordered_map<FileId, FileEntry, FileIdHash> files_;
+  size_t file_entries_ = 0; // the sum of every file entry's `last` size
 };
 
 } // namespace vod::servers

@@ -24,12 +24,18 @@ namespace vod::servers {
 struct IndexTimeouts {
   int64_t peer_ms = 60000;  // a peer not heard for this long is gone
   int64_t file_ms = 900000; // a file report older than this is dropped
+  // Table bounds of the in-memory index: a new identity past max_peers, or
+  // a new (file, identity) entry past max_file_entries, is refused until
+  // expiry makes room. (Redis is bounded by its own maxmemory setting.)
+  size_t max_peers = 200000;
+  size_t max_file_entries = 2000000;
 };
 
 // What a refresh found before it wrote.
 struct TouchResult {
   bool was_live = false;  // a live record of this identity existed
   SocketAddress previous; // its observed address then
+  bool refused = false;   // the table was full: nothing was written
 };
 
 class PeerIndex {

@@ -84,6 +84,10 @@ PeerRecord TrackerServer::ReadPeer(CMsgPacket* packet) {
 
 void TrackerServer::MaybeTellAddress(const TouchResult& touch, const CPeerAddrInfo& claimed,
                                      const SocketAddress& from) {
+  if (touch.refused) {
+    ++stats_.dropped; // the tables are full
+    return;
+  }
   if (touch.was_live && SameEndpoint(touch.previous, from) && SameEndpoint(claimed.global, from))
     return;
   PacketPtr address = CreatePacket(kProtoTracker, TRK_ADDRESS);
@@ -113,6 +117,8 @@ void TrackerServer::OnFileList(CMsgPacket* packet, const SocketAddress& from) {
     packet->ReadUInt32(); // channel id
     packet->ReadUInt8();  // in use
   }
+  if (BoundElsewhere(record.id, from))
+    return;
   const CPeerAddrInfo claimed = record.info;
   record.info.global = from;
   MaybeTellAddress(index_->Report(record, files, clock_()), claimed, from);
@@ -128,6 +134,8 @@ void TrackerServer::OnFileAdd(CMsgPacket* packet, const SocketAddress& from) {
   }
   packet->ReadUInt32(); // channel id
   packet->ReadUInt8();  // flag
+  if (BoundElsewhere(record.id, from))
+    return;
   const CPeerAddrInfo claimed = record.info;
   record.info.global = from;
   MaybeTellAddress(index_->Report(record, std::span<const FileId>(&file, 1), clock_()), claimed,
@@ -141,6 +149,8 @@ void TrackerServer::OnStatus(CMsgPacket* packet, const SocketAddress& from) {
   packet->ReadUInt8();  // fixed mark
   packet->ReadUInt32(); // bytes received
   packet->ReadUInt32(); // bytes sent
+  if (BoundElsewhere(record.id, from))
+    return;
   const CPeerAddrInfo claimed = record.info;
   record.info.global = from;
   MaybeTellAddress(index_->Report(record, {}, clock_()), claimed, from);
@@ -178,12 +188,16 @@ void TrackerServer::OnLeave(CMsgPacket* packet, const SocketAddress& from) {
 void TrackerServer::OnPeerRequest(CMsgPacket* packet, const SocketAddress& from) {
   const FileId file = packet->ReadFileId();
   PeerRecord record = ReadPeer(packet);
+  if (BoundElsewhere(record.id, from))
+    return;
   const CPeerAddrInfo claimed = record.info;
   record.info.global = from;
   std::vector<PeerRecord> candidates;
   const TouchResult touch =
       index_->Request(record, file, options_.max_peers, clock_(), &candidates);
   MaybeTellAddress(touch, claimed, from);
+  if (touch.refused)
+    return;
   PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
   list->WriteFileId(file);
   list->WritePeerId(record.id);
@@ -194,6 +208,16 @@ void TrackerServer::OnPeerRequest(CMsgPacket* packet, const SocketAddress& from)
   }
   Send(*list, from);
   ++stats_.peer_lists;
+}
+
+bool TrackerServer::BoundElsewhere(const PeerId& id, const SocketAddress& from) {
+  auto record = index_->FindPeer(id, clock_());
+  if (!record || SameEndpoint(record->info.global, from))
+    return false;
+  LOG(LS_INFO) << "report from " << EndpointText(from) << " refused: its identity is live at "
+               << EndpointText(record->info.global);
+  ++stats_.dropped;
+  return true;
 }
 
 bool TrackerServer::CanRelay(const SocketAddress& from, const SocketAddress& partner) {

@@ -11,8 +11,9 @@
 // when it was not known, moved, or claims another global address.
 //
 // Trust: the peer's global address is always the UDP sender seen here, never
-// what it claims. Removals naming an identity count only from the address
-// that identity was last seen at. Relays go only between two live peers (the
+// what it claims. An identity belongs to the address that registered it
+// until it times out or leaves from there: reports and requests naming it
+// from elsewhere are refused, and so are removals. Relays go only between two live peers (the
 // requester and the partner both registered here), so the tracker cannot be
 // used to send datagrams to arbitrary hosts. Malformed datagrams are counted
 // and dropped.
@@ -90,6 +91,9 @@ private:
   // TRK_ADDRESS when the refresh shows the peer new, moved or mistaken.
   void MaybeTellAddress(const TouchResult& touch, const CPeerAddrInfo& claimed,
                         const SocketAddress& from);
+  // True (counted as dropped) when `id` is live at another address than
+  // `from`.
+  bool BoundElsewhere(const PeerId& id, const SocketAddress& from);
   // True when both the requester and the partner at `partner` are live.
   bool CanRelay(const SocketAddress& from, const SocketAddress& partner);
   void Send(const CMsgPacket& packet, const SocketAddress& to);

@@ -247,9 +247,20 @@ TEST_P(TrackerServerTest, TrkAddressGoesToNewMovedOrMistakenPeersOnly) {
   EXPECT_EQ(next->ReadIPv4(), 0x7F000001u);
   EXPECT_EQ(next->ReadUInt16(), a.socket.address().port());
 
-  // The same identity from another socket (its NAT mapping moved).
-  Peer moved(1);
+  // The same identity from another socket: it belongs to the address that
+  // registered it while that record lives, so an impostor's reports change
+  // nothing and its file reports list nobody under the identity...
+  Peer moved(1), asker(9);
   moved.own.global = a.socket.address();
+  Status(moved);
+  Report(moved, {MakeFile(2)});
+  std::vector<Listed> listed = Ask(asker, file).candidates;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].info.global, a.socket.address());
+  EXPECT_TRUE(Holders(asker, MakeFile(2)).empty());
+  // ... until it times out (its NAT mapping moved): then the new address
+  // takes it.
+  now_ += servers::IndexTimeouts{}.peer_ms;
   Status(moved);
   LearnAddress(moved);
   EXPECT_EQ(moved.own.global, moved.socket.address());
@@ -385,6 +396,44 @@ TEST_P(TrackerServerTest, MalformedDatagramsAreDroppedAndTheTrackerGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Backends, TrackerServerTest,
                          ::testing::Values(Backend{"memory", false}, Backend{"redis", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Spoofed sources cannot grow the tables without bound: a new identity or a
+// new file entry past the bound is refused (nothing written) until expiry
+// makes room; known identities and entries are still refreshed.
+TEST(MemoryPeerIndexTest, TablesAreBoundedUntilExpiryMakesRoom) {
+  servers::IndexTimeouts bounds;
+  bounds.max_peers = 2;
+  bounds.max_file_entries = 3;
+  servers::MemoryPeerIndex index(bounds);
+  auto record = [](uint8_t n) {
+    servers::PeerRecord r;
+    r.id = MakeId(n);
+    r.info.global = SocketAddress(0x7F000001, static_cast<uint16_t>(4000 + n));
+    return r;
+  };
+  const FileId f1 = MakeFile(1), f2 = MakeFile(2), f3 = MakeFile(3);
+  const struct {
+    uint8_t peer;
+    std::vector<FileId> files;
+    int64_t now;
+    bool refused;
+  } steps[] = {
+      {1, {f1, f2}, 0, false},
+      {2, {f1}, 0, false},                   // 2 peers, 3 entries
+      {3, {f1}, 1, true},                    // a third identity
+      {2, {f3}, 1, true},                    // a fourth entry
+      {1, {f1}, 2, false},                   // a refresh of a known one
+      {3, {f3}, bounds.file_ms + 10, false}, // after expiry (below)
+  };
+  for (const auto& step : steps) {
+    if (step.now > bounds.peer_ms)
+      index.Expire(step.now);
+    EXPECT_EQ(index.Report(record(step.peer), step.files, step.now).refused, step.refused)
+        << int(step.peer) << " at " << step.now;
+  }
+  EXPECT_EQ(index.peer_count(), 1u);
+  EXPECT_TRUE(index.FindPeer(MakeId(3), bounds.file_ms + 10));
+}
 
 TEST(RedisPeerIndexTest, AnUnreachableRedisGivesEmptyAnswersAndNoCrash) {
   const int port = test::FreePort(SOCK_STREAM);
