@@ -29,4 +29,15 @@ ConnectPlan PlanConnect(const CPeerAddrInfo& self, const CPeerAddrInfo& partner)
   return plan;
 }
 
+bool RelayedTargetAllowed(const CPeerAddrInfo& self, const CPeerAddrInfo& requester,
+                          const SocketAddress& target) {
+  if (target.ip() == 0 || target.port() == 0)
+    return false;
+  if (target.ip() == requester.global.ip())
+    return true;
+  const bool loopback = (target.ip() >> 24) == 127;
+  return requester.global.ip() == self.global.ip() && self.global.ip() != 0 && !loopback &&
+         SocketAddress::IsPrivateIP(target.ip());
+}
+
 } // namespace vod

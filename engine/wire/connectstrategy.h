@@ -40,4 +40,13 @@ SocketAddress ConnectTarget(const CPeerAddrInfo& self, const CPeerAddrInfo& part
 // The first matching row and the target. Any thread.
 ConnectPlan PlanConnect(const CPeerAddrInfo& self, const CPeerAddrInfo& partner);
 
+// Whether a connection asked for through the tracker (NAT_CONNECT) may go to
+// `target`, chosen from the requester's record. Only the record's global
+// address is the tracker's own observation; the rest is what the requester
+// says, so the target must be on the IP the tracker saw, or, when that IP is
+// ours too (the same NAT), on a private LAN address (never loopback or 0).
+// Any thread.
+bool RelayedTargetAllowed(const CPeerAddrInfo& self, const CPeerAddrInfo& requester,
+                          const SocketAddress& target);
+
 } // namespace vod

@@ -10,6 +10,7 @@
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/rawdatagramcc.h"
 #include "engine/udtsrv/udtsrv.h"
+#include "engine/wire/connectstrategy.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/myexception.h"
@@ -266,6 +267,13 @@ void CTrkClient::OnNatPunch(CMsgPacket* packet) {
 
 void CTrkClient::OnNatConnect(CMsgPacket* packet) {
   const CPeerAddrInfo requester = packet->ReadPeerAddrInfo();
+  CVodApp* app = CVodApp::Instance();
+  const SocketAddress target = app->ChooseAddress(requester);
+  if (!RelayedTargetAllowed(app->own_address(), requester, target)) {
+    LOG(LS_WARNING) << "▲▲▲no connect to " << Text(target) << " for " << requester.ToString()
+                    << ": not where the tracker saw it";
+    return;
+  }
   if (connect_for_testing_) {
     connect_for_testing_(requester);
     return;

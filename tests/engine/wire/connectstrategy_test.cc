@@ -75,5 +75,33 @@ TEST(ConnectStrategyTest, RankingComparesFourFieldsUnsigned) {
     EXPECT_EQ(RanksAbove(base, c.partner), c.self_above) << c.name;
 }
 
+// A relayed connect order names the requester's record; only its global
+// address is the tracker's observation.
+TEST(ConnectStrategyTest, RelayedTargetsStayWhereTheTrackerSawTheRequester) {
+  const CPeerAddrInfo self = Record(Addr("192.168.1.2", 8100), Addr("5.5.5.5", 7100));
+  const CPeerAddrInfo away = Record(Addr("10.0.0.7", 8100), Addr("6.6.6.6", 7100));
+  const CPeerAddrInfo same_nat = Record(Addr("192.168.1.9", 8100), Addr("5.5.5.5", 7101));
+  const struct {
+    const char* name;
+    CPeerAddrInfo self;
+    CPeerAddrInfo requester;
+    SocketAddress target;
+    bool allowed;
+  } cases[] = {
+      {"its observed address", self, away, away.global, true},
+      {"another port of its observed IP", self, away, Addr("6.6.6.6", 8100), true},
+      {"a claimed UPnP address elsewhere", self, away, Addr("7.7.7.7", 80), false},
+      {"its LAN address from another NAT", self, away, away.local, false},
+      {"a LAN address behind our NAT", self, same_nat, same_nat.local, true},
+      {"a public address claimed as LAN", self, same_nat, Addr("8.8.8.8", 53), false},
+      {"loopback claimed as LAN", self, same_nat, Addr("127.0.0.1", 29180), false},
+      {"no global address of our own", Record(Addr("192.168.1.2", 8100), Addr("0.0.0.0", 0)),
+       Record(Addr("192.168.1.9", 8100), Addr("0.0.0.0", 0)), Addr("192.168.1.9", 8100), false},
+      {"nowhere", self, away, Addr("6.6.6.6", 0), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RelayedTargetAllowed(c.self, c.requester, c.target), c.allowed) << c.name;
+}
+
 } // namespace
 } // namespace vod
