@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -148,6 +149,14 @@ bool CacheFolder::Create(const std::string& folder, std::string* reason) {
     why = "cannot create the cache folder " + folder + ": " + ec.message();
   else if (!IsFolder(folder))
     why = "the cache folder " + folder + " is not a folder";
+  // The cache holds the learner's viewing history: only its owner may look
+  // in, and a folder someone else made (and could read or replace files in)
+  // is not ours to use.
+  struct stat st {};
+  if (why.empty() && (::stat(folder.c_str(), &st) != 0 || st.st_uid != ::geteuid()))
+    why = "the cache folder " + folder + " belongs to another user: not used";
+  else if (why.empty() && (st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    why = "cannot make the cache folder " + folder + " private: " + std::strerror(errno);
   if (why.empty())
     return true;
   if (reason != nullptr)

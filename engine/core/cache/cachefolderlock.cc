@@ -23,7 +23,7 @@ std::unique_ptr<CacheFolderLock> CacheFolderLock::Acquire(const std::string& fol
   const std::string path = folder + "/" + kLockFileName;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return fail("cannot open the cache lock file " + path + ": " + std::strerror(errno));

@@ -163,9 +163,14 @@ bool CacheStore::OpenEnvironment() {
     std::printf("DB_ENV->log_set_config : %s\n", db_strerror(ret));
     return false;
   }
+  // The log repeats what the databases hold: the owner's alone, as they are.
+  if ((ret = env->set_lg_filemode(env, 0600)) != 0) {
+    std::printf("DB_ENV->set_lg_filemode : %s\n", db_strerror(ret));
+    return false;
+  }
   // Recovery runs on every open: a previous run may have been killed.
   const uint32_t flags = DB_CREATE | DB_RECOVER | DB_INIT_MPOOL | DB_INIT_TXN | DB_PRIVATE;
-  if ((ret = env->open(env, folder_.c_str(), flags, 0)) != 0) {
+  if ((ret = env->open(env, folder_.c_str(), flags, 0600)) != 0) {
     LOG(LS_INFO) << "DB_ENV->open :" << db_strerror(ret);
     problem_ = std::string("the store cannot be opened: ") + db_strerror(ret);
     last_error_ = ret;
@@ -193,7 +198,7 @@ bool CacheStore::OpenDatabase(const char* name, uint32_t page_size, DB** out) {
     db->close(db, 0);
     return false;
   }
-  if ((ret = db->open(db, nullptr, name, nullptr, DB_BTREE, DB_CREATE, 0664)) != 0) {
+  if ((ret = db->open(db, nullptr, name, nullptr, DB_BTREE, DB_CREATE, 0600)) != 0) {
     db->err(db, ret, "%s", name);
     db->close(db, 0);
     return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/core/cache/cachefolder.h"
 #include "engine/core/cache/cachefolderlock.h"
@@ -68,6 +69,27 @@ TEST(CacheFolderTest, LockIsExclusiveUntilReleased) {
   first.reset();
   EXPECT_TRUE(CacheFolderLock::Acquire(dir.path()));
   EXPECT_FALSE(CacheFolderLock::Acquire(dir.path() + "/no-such-folder"));
+}
+
+// The cache holds the viewing history: its folder is the owner's alone, and a
+// folder another user made is not used.
+TEST(CacheFolderTest, TheFolderIsPrivateAndAForeignOneIsNotUsed) {
+  test::TempDir dir;
+  const std::string folder = dir.path() + "/.zqcache";
+  auto mode = [&] {
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  ASSERT_TRUE(CacheFolder::Create(folder));
+  EXPECT_EQ(mode(), 0700u);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(CacheFolder::Create(folder)); // an existing one is made private
+  EXPECT_EQ(mode(), 0700u);
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "handing the folder to another user needs root";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(CacheFolder::Create(folder));
 }
 
 } // namespace

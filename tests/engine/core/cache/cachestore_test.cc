@@ -1,5 +1,6 @@
 // The Berkeley DB store on real database files in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,25 @@ TEST_F(CacheStoreTest, ChunksAndRecordsSurviveReopen) {
   EXPECT_EQ(store.GetNamed("video.example.com")->size(), 5u);
   EXPECT_FALSE(store.GetNamed("other.example.com"));
   EXPECT_FALSE(store.LoadChunk(ChunkKey{Id(9), 0}, lru));
+}
+
+// The databases hold the viewing history: readable by their owner only,
+// whatever the process's umask lets through.
+TEST_F(CacheStoreTest, DatabaseFilesAreTheOwnersAlone) {
+  CacheStore store;
+  ASSERT_TRUE(store.Open(folder()));
+  ASSERT_TRUE(store.StoreChunk(ChunkKey{Id(1), 0}, Bytes(ChunkKey{Id(1), 0}, 1024),
+                               EncodeLruList(std::vector<FileId>{Id(1)}), "records"));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    if (!entry.is_regular_file())
+      continue;
+    ++files;
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path() << " " << std::oct << st.st_mode;
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST_F(CacheStoreTest, DeletesAndScans) {
