@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,10 @@ std::vector<pid_t> FindProcesses(std::string_view name) {
     if (pid <= 0 || *end != '\0')
       continue;
     const std::string dir = std::string("/proc/") + e->d_name;
+    // Another user's program of the same name is not ours to count or close.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+      continue;
     bool match = SameExecutableName(ReadFirstLine(dir + "/comm"), name);
     if (!match) {
       // The command name is cut at 15 characters; the executable's path is not

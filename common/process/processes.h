@@ -15,8 +15,9 @@ namespace vod {
 // ("Tarsel.exe" matches "/opt/tarsel/Tarsel").
 bool SameExecutableName(std::string_view a, std::string_view b);
 
-// Live processes (zombies excluded) whose command name or executable file has
-// the executable name `name`. Any thread; reads /proc.
+// Live processes (zombies excluded) of this process's effective user whose
+// command name or executable file has the executable name `name`. Any
+// thread; reads /proc.
 std::vector<pid_t> FindProcesses(std::string_view name);
 bool IsProcessRunning(std::string_view name);
 

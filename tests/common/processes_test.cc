@@ -5,6 +5,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "tests/support/tempdir.h"
@@ -53,6 +55,34 @@ TEST(Processes, FindsALiveChildByNameButNotItsZombie) {
   // Not yet reaped: a zombie, which is not a running program.
   EXPECT_TRUE(test::WaitUntil([&] { return !IsProcessRunning(name); }));
   EXPECT_TRUE(test::WaitUntil([&] { return ReapChild(pid); }));
+}
+
+// The updater's watchdog must not count (or close) another user's program
+// that happens to share our name.
+TEST(Processes, AnotherUsersProcessOfTheSameNameIsNotFound) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "running a process as another user needs root";
+  const std::string name = "TslOther" + std::to_string(getpid() % 100000);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  const std::string dir = "/proc/" + std::to_string(pid);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    struct stat st {};
+    std::ifstream comm(dir + "/comm");
+    std::string line;
+    std::getline(comm, line);
+    return line == name && ::stat(dir.c_str(), &st) == 0 && st.st_uid == 65534;
+  }));
+  EXPECT_TRUE(FindProcesses(name).empty());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TEST(Processes, MissingProgramFailsWithEnoent) {
