@@ -352,8 +352,9 @@ TEST_F(UDTSrvTest, ConnectionsAreCappedAndBuffersKeptWithinTheBudget) {
   ASSERT_NE(first->Connect(srv_->port()), -1);
   ASSERT_TRUE(WaitUntil([&] { return HasTerminal(Key(first->port()), TerminalKind::kData); }));
   FakeUdtPeer* late = NewPeer();
-  const int refused = late->Connect(srv_->port());
-  EXPECT_TRUE(refused == -1 || WaitUntil([&] { return FakeUdtPeer::IsBroken(refused); }));
+  late->Connect(srv_->port()); // UDT's handshake ends before the server looks
+  EXPECT_TRUE(
+      WaitUntil([&] { return log_.Has("refused a connection from " + Key(late->port())); }));
   EXPECT_FALSE(srv_->TerminalStateForTesting(Key(late->port()), TerminalKind::kCommand));
   srv_->SetMaxTerminalsForTesting(CUDTSrv::kMaxTerminals);
 
