@@ -23,6 +23,7 @@
 #include "engine/core/rtsp/rtspserver.h"
 #include "engine/core/rtsp/rtspsrvmgr.h"
 #include "engine/platform/ticks.h"
+#include "engine/wire/msgbuilders.h"
 
 namespace vod {
 namespace {
@@ -340,10 +341,16 @@ bool CRtspSession::StartFile(const std::string& channel_text) {
       deps_.schedule->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
                               static_cast<uint32_t>(channel_.channel_id()));
   } else if (deps_.tracker != nullptr) {
-    // The overlay asks the tracker for peers of the file when the session
-    // joins it (and again while the file has no partners).
     deps_.tracker->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
-    CVodApp::Instance()->SaveTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
+    CVodApp* app = CVodApp::Instance();
+    app->SaveTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
+    // With an overlay, it asks the tracker for peers of the file when the
+    // session joins it (and again while the file has no partners).
+    if (deps_.overlay == nullptr) {
+      PacketPtr packet = BuildTrkPeerRequest(file_id_, app->peer_id_bytes(), app->own_address());
+      if (packet != nullptr)
+        deps_.tracker->SendToTracker(packet.get());
+    }
   }
   return true;
 }
