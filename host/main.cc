@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   vod::CVondrelApp app(vod::EngineLoader::ExecutableDir());
   if (!app.InitInstance())
-    return 0;
+    return app.exit_code();
   app.Run();
   return app.ExitInstance();
 }

@@ -1,6 +1,8 @@
 #include "host/vondrelapp.h"
 
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 #include "common/window/windowclient.h"
 #include "engine/base/logging.h"
@@ -24,9 +26,28 @@ bool CVondrelApp::InitInstance() {
   // the window's name, and the other ends here without starting an engine.
   if (!frame_->LoadFrame()) {
     frame_.reset();
+    ReportNameTakenByOthers();
     return false;
   }
   return true;
+}
+
+// Abstract socket names carry no permissions: another local user can take
+// ours first. That must not look like a host already running.
+void CVondrelApp::ReportNameTakenByOthers() {
+  if (FindWindow(CMainFrame::kClassName))
+    return; // our own host won the race
+  const std::optional<uid_t> holder = WindowNameHolder(CMainFrame::kClassName);
+  if (!holder || *holder == geteuid())
+    return;
+  exit_code_ = 1;
+  std::string why = "the window name \"";
+  why.append(CMainFrame::kClassName)
+      .append("\" is held by a process of user ")
+      .append(std::to_string(*holder))
+      .append("; not starting");
+  LOG(LS_ERROR) << "CVondrelApp::InitInstance: " << why;
+  std::fprintf(stderr, "Tarsel: %s\n", why.c_str());
 }
 
 void CVondrelApp::Run() {

@@ -18,18 +18,24 @@ public:
   ~CVondrelApp();
 
   // False when another host runs (its "TarselMain" window exists) or the frame
-  // cannot be created: the process should end at once, silently. Call with
+  // cannot be created: the process should end at once with exit_code(), which
+  // is 0 (silently) when our own host runs and 1 (said on stderr and in the
+  // log) when another user's process holds the window's name. Call with
   // SIGTERM and SIGINT blocked (WindowLoop::BlockSignals). Main thread.
   bool InitInstance();
+  int exit_code() const { return exit_code_; }
   // Runs the UI loop until the frame is closed. Main thread.
   void Run();
   // 0. Main thread.
   int ExitInstance();
 
 private:
+  void ReportNameTakenByOthers();
+
   WindowLoop loop_;
   const std::string host_dir_;
   std::unique_ptr<CMainFrame> frame_;
+  int exit_code_ = 0;
 };
 
 } // namespace vod

@@ -13,11 +13,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The user id of the process at the other end of a connected socket.
+std::optional<uid_t> HolderUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::nullopt;
+  return cred.uid;
+}
+
 // One connection to a window, closed with the object.
 class Connection {
 public:
-  Connection(const std::string& class_name, std::chrono::milliseconds timeout)
-      : deadline_(Clock::now() + timeout) {
+  Connection(const std::string& class_name, std::chrono::milliseconds timeout,
+             bool require_ours = true)
+      : deadline_(Clock::now() + timeout), require_ours_(require_ours) {
     sockaddr_un addr{};
     socklen_t len = 0;
     if (!MakeWindowAddress(class_name, &addr, &len))
@@ -40,6 +50,7 @@ public:
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   // Sends one request and receives its reply datagram; nothing on failure.
   std::optional<std::vector<uint8_t>> Call(const std::vector<uint8_t>& request) {
@@ -77,13 +88,10 @@ private:
   }
 
   // A name of our user held by another user's process is not our window.
-  bool OwnedByUs() const {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    return getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
-  }
+  bool OwnedByUs() const { return !require_ours_ || HolderUid(fd_) == geteuid(); }
 
   Clock::time_point deadline_;
+  bool require_ours_;
   int fd_ = -1;
 };
 
@@ -110,6 +118,14 @@ std::optional<WindowHandle> FindWindow(const std::string& class_name,
   if (!conn.ok())
     return std::nullopt;
   return WindowHandle{class_name, 0};
+}
+
+std::optional<uid_t> WindowNameHolder(const std::string& class_name,
+                                      std::chrono::milliseconds timeout) {
+  Connection conn(class_name, timeout, /*require_ours=*/false);
+  if (!conn.ok())
+    return std::nullopt;
+  return HolderUid(conn.fd());
 }
 
 std::optional<WindowHandle> FindWindowEx(const WindowHandle& parent, const std::string& text,

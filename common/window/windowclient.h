@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 
 namespace vod {
 
@@ -24,6 +25,12 @@ inline constexpr std::chrono::milliseconds kDefaultWindowTimeout{5000};
 // The top-level window of `class_name`, when one exists.
 std::optional<WindowHandle> FindWindow(const std::string& class_name,
                                        std::chrono::milliseconds timeout = kDefaultWindowTimeout);
+
+// The user id of the process that holds the name of `class_name`'s window,
+// whoever it is (FindWindow sees only our own user's windows); nothing when
+// no process holds it.
+std::optional<uid_t> WindowNameHolder(const std::string& class_name,
+                                      std::chrono::milliseconds timeout = kDefaultWindowTimeout);
 
 // The first direct child of `parent` whose text is exactly `text`. Answered
 // even while the owner's loop is busy.

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "common/window/windowclient.h"
 #include "tests/host/tarselhost.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
 
 namespace vod {
@@ -156,6 +160,38 @@ TEST_F(TarselTest, MissingEngineStillBecomesReady) {
   ASSERT_TRUE(test::WaitUntil([&] { return HostReady(*ns_); }, seconds(30)));
   EXPECT_NE(host.Log().find("cannot load the engine"), std::string::npos);
   EXPECT_EQ(host.Stop(), 0);
+}
+
+// Abstract socket names have no owner: another local user may take ours
+// first. The host must say so and fail, not pass for an instance that runs.
+TEST_F(TarselTest, WindowNameTakenByAnotherUserIsReportedAndFails) {
+  test::TempDir dir;
+  const std::string ready = dir.path() + "/squatter.log";
+  const std::string script = "import socket, sys, time\n"
+                             "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                             "s.bind(sys.argv[1].replace('@', chr(0), 1))\n"
+                             "s.listen(4)\n"
+                             "print('bound', flush=True)\n"
+                             "time.sleep(120)\n";
+  std::string name = "@tarsel/";
+  name.append(std::to_string(geteuid())).append("/TarselMain");
+  const pid_t squatter = ns_->Spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "/usr/bin/python3", "-c", script, name},
+                                    {}, ready);
+  ASSERT_GT(squatter, 0);
+  const bool bound = test::WaitUntil(
+      [&] { return test::ReadFile(ready).find("bound") != std::string::npos; }, seconds(30));
+
+  test::TarselHost host(FAKE_VOD_LIB);
+  if (bound && host.Start(*ns_)) {
+    EXPECT_EQ(host.WaitForExit(seconds(30)), 1);
+    EXPECT_NE(host.Log().find("is held by a process of user 65534"), std::string::npos)
+        << host.Log();
+    EXPECT_TRUE(host.Record().empty());
+  }
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(bound) << test::ReadFile(ready);
 }
 
 TEST_F(TarselTest, HelpAndBadOptions) {
