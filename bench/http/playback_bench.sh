@@ -29,7 +29,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  # A killed process's status must not end the clean-up (set -e).
+  for p in "${pids[@]}"; do { kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; } || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
