@@ -54,11 +54,14 @@ SourceFrame PeekSourceMessage(std::span<const uint8_t> bytes, uint32_t max_body,
 
 std::vector<uint8_t> BuildSourceMessage(const FileId& file, uint8_t type,
                                         std::span<const uint8_t> body) {
-  std::vector<uint8_t> out(kSourceMsgHeaderBytes);
+  // Sized once: growing a header-sized vector by the body trips GCC 12's
+  // -Warray-bounds at -O2 and above.
+  std::vector<uint8_t> out(kSourceMsgHeaderBytes + body.size());
   std::memcpy(out.data(), file.bytes.data(), file.bytes.size());
   out[16] = type;
   StoreLE32(out.data() + 17, static_cast<uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  if (!body.empty())
+    std::memcpy(out.data() + kSourceMsgHeaderBytes, body.data(), body.size());
   return out;
 }
 
