@@ -1,5 +1,6 @@
 #include "engine/base/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -95,6 +96,31 @@ private:
   int fd_;
 };
 
+std::string Lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Host names separated by commas or white space, in lower case.
+std::vector<std::string> ParseSites(const char* text) {
+  std::vector<std::string> sites;
+  std::string name;
+  for (const char* p = text;; ++p) {
+    const char c = *p;
+    if (c == '\0' || c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!name.empty())
+        sites.push_back(Lower(name));
+      name.clear();
+      if (c == '\0')
+        break;
+    } else {
+      name.push_back(c);
+    }
+  }
+  return sites;
+}
+
 } // namespace
 
 std::optional<int> Settings::ParseLogLevel(const std::string& text) {
@@ -157,11 +183,19 @@ Settings Settings::FromEnvironmentAndFile(const char* (*lookup)(const char*),
   ReadPort(env("TARSEL_TCP_PORT"), s.tcp_port);
   if (std::optional<bool> p2p = ParseSwitch(env("TARSEL_P2P")))
     s.p2p = *p2p;
+  if (const char* v = env("TARSEL_SITES"); v != nullptr)
+    s.sites = ParseSites(v);
   uint64_t upload_kb = 0;
   ReadNumber(env("TARSEL_UPLOAD_LIMIT"), upload_kb);
   if (upload_kb <= UINT64_MAX / 1000)
     s.upload_limit = upload_kb * 1000;
   return s;
+}
+
+bool Settings::SiteAllowed(const std::string& host) const {
+  if (sites.empty())
+    return true;
+  return std::find(sites.begin(), sites.end(), Lower(host)) != sites.end();
 }
 
 const Settings& Settings::Get() {

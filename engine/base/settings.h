@@ -15,12 +15,17 @@
 //                         the smaller of 5 % of the file system and 1 GB)
 //   TARSEL_P2P            on|off: off opens no peer port and talks to no peer
 //   TARSEL_UPLOAD_LIMIT   kB/s (1000 bytes) sent to partners at most; 0: none
+//   TARSEL_SITES          host names (commas or spaces between) of the web
+//                         servers, trackers and schedule servers pages may
+//                         name; a request naming any other is refused (403).
+//                         Empty (the default): any.
 //   TARSEL_HTTP_PORT, TARSEL_RTSP_PORT, TARSEL_UDT_PORT, TARSEL_TCP_PORT
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vod {
 
@@ -32,7 +37,8 @@ struct Settings {
   uint64_t cache_limit = 2048000000ull;
   uint64_t cache_reserve = 0; // 0: the default rule above
   bool p2p = true;
-  uint64_t upload_limit = 0; // bytes per second; 0: none
+  uint64_t upload_limit = 0;      // bytes per second; 0: none
+  std::vector<std::string> sites; // lower case; empty: any site
   uint16_t http_port = 29180;
   uint16_t rtsp_port = 29168;
   uint16_t udt_port = 7100;
@@ -53,6 +59,10 @@ struct Settings {
   // The settings file's path from the environment (XDG_CONFIG_HOME, HOME);
   // empty when neither is set.
   static std::string FilePath(const char* (*lookup)(const char*) = nullptr);
+
+  // Whether `host` (any case) may be named by a page: the site list is empty
+  // or holds it.
+  bool SiteAllowed(const std::string& host) const;
 
   // Parses a level name ("info") or digit; nothing when it is neither.
   static std::optional<int> ParseLogLevel(const std::string& text);

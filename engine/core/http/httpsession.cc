@@ -13,6 +13,7 @@
 #include "engine/app/app.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
+#include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
@@ -124,7 +125,10 @@ void CHttpSession::OnRequest(CHttpRequest* request) {
   // Whatever is answered from here on is to be played, never read as a page.
   server_->response()->SetHeader("X-Content-Type-Options", "nosniff");
   if (!ParseRequest(request)) {
-    server_->Send400();
+    if (site_refused_)
+      server_->Send403();
+    else
+      server_->Send400();
     phase_ = Phase::kFinished; // the connection ends once the page is out
     return;
   }
@@ -200,6 +204,16 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
   if (!channel_.Parse(url, false)) {
     LOG(LS_ERROR) << "解析URL失败!";
     return false;
+  }
+  // Before anything is fetched or a tracker adopted: the operator may have
+  // narrowed which sites pages can send the engine to.
+  const Settings& settings = Settings::Get();
+  for (const std::string* host : {&channel_.origin_host(), &channel_.p2p_host()}) {
+    if (!host->empty() && !settings.SiteAllowed(*host)) {
+      LOG(LS_WARNING) << "request naming site \"" << *host << "\" refused (TARSEL_SITES)";
+      site_refused_ = true;
+      return false;
+    }
   }
   if (!channel_.schedule_mode()) {
     CTrkClient::Instance()->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());

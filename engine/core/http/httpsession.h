@@ -218,6 +218,7 @@ private:
   bool crc_requested_ = false;
   // A held meta is being refreshed; it is used as it is if that fails.
   bool stale_meta_ = false;
+  bool site_refused_ = false; // the request named a site the operator did not list
   // Host names being looked up: the origin's, a redirect's.
   std::unique_ptr<CAsyncNameLookup> lookup_;
   std::string redirect_host_; // a redirect waiting for its lookup

@@ -102,6 +102,40 @@ TEST(SettingsTest, TheFileLivesInTheXdgConfigFolder) {
   EXPECT_EQ(Settings::FilePath(&Lookup), "");
 }
 
+// The site list: names split on commas and white space, compared without
+// case; an empty list lets every site through.
+TEST(SettingsTest, SiteList) {
+  struct Case {
+    const char* sites; // nullptr: not set
+    std::vector<std::string> parsed;
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, {}, "anything.example", true},
+      {"", {}, "anything.example", true},
+      {" , ", {}, "anything.example", true},
+      {"Media.Example", {"media.example"}, "MEDIA.example", true},
+      {"a.example,b.example  c.example",
+       {"a.example", "b.example", "c.example"},
+       "c.example",
+       true},
+      {"a.example,b.example", {"a.example", "b.example"}, "example", false},
+      {"a.example", {"a.example"}, "a.example.evil", false},
+      {"a.example", {"a.example"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sites != nullptr ? c.sites : "(unset)");
+    g_env = {};
+    if (c.sites != nullptr)
+      g_env = {{"TARSEL_SITES", c.sites}};
+    const Settings s = Settings::FromEnvironmentAndFile(&Lookup, "");
+    EXPECT_EQ(s.sites, c.parsed);
+    EXPECT_EQ(s.SiteAllowed(c.host), c.allowed) << c.host;
+  }
+  g_env = {};
+}
+
 TEST(SettingsTest, LogLevelNames) {
   EXPECT_EQ(Settings::ParseLogLevel("sensitive"), 0);
   EXPECT_EQ(Settings::ParseLogLevel("WARNING"), 3);

@@ -559,6 +559,33 @@ TEST_F(HttpSessionE2ETest, ContentTypeIsOursByExtensionNeverTheOrigins) {
   }
 }
 
+// An operator who lists the sites the engine serves (TARSEL_SITES, here from
+// the settings file) keeps pages from sending it anywhere else: nothing is
+// fetched from, nor a tracker taken at, a site not on the list.
+TEST_F(HttpSessionE2ETest, OnlyListedSitesAreServed) {
+  const std::string file = ReadFile(media_->bin);
+  const std::string config = work_.path() + "/xdg";
+  std::filesystem::create_directories(config + "/tarsel");
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  struct Case {
+    const char* sites;
+    int status;
+  };
+  const Case cases[] = {{"media.example", 403}, {"Media.Example, 127.0.0.1", 200}};
+  for (const Case& c : cases) {
+    WriteFile(config + "/tarsel/settings", std::string("sites = ") + c.sites + "\n");
+    engine_->Stop();
+    ASSERT_TRUE(engine_->Start()) << engine_->Log();
+    const Fetch fetch = Curl(PlayerUrl("/data.bin"), {}, 30);
+    EXPECT_EQ(fetch.status, c.status) << c.sites;
+    if (c.status == 200)
+      EXPECT_TRUE(fetch.body == file) << fetch.body.size() << " bytes";
+    else
+      EXPECT_NE(engine_->Log().find("refused (TARSEL_SITES)"), std::string::npos);
+  }
+  unsetenv("XDG_CONFIG_HOME");
+}
+
 // A connection whose request was answered or refused is closed, so
 // connections a page leaves open cannot use up the server's slots.
 TEST_F(HttpSessionE2ETest, AnsweredOrRefusedConnectionsAreClosed) {
