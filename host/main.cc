@@ -34,6 +34,8 @@ constexpr char kUsage[] =
     "  TARSEL_CACHE_LIMIT=BYTES   cache size (default 2048000000; more only as far as the\n"
     "                             cache folder's free space allows)\n"
     "  TARSEL_CACHE_DIR=DIR       folder that holds .zqcache (default: chosen by free space)\n"
+    "  TARSEL_SITES=HOST,...      the only web servers, trackers and schedule servers\n"
+    "                             pages may name (default: any)\n"
     "  TARSEL_LOG=info            log lines to standard error (or verbose, warning, error);\n"
     "  TARSEL_LOG_FILE, TARSEL_REGISTRY_ROOT, TARSEL_*_PORT as described in README.md.\n"
     "\n"
