@@ -216,8 +216,8 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
     }
   }
   if (!channel_.schedule_mode()) {
-    CTrkClient::Instance()->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
-    CVodApp::Instance()->SaveTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
+    CTrkClient::Instance()->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port(),
+                                              /*save=*/true);
   }
   const std::string ext = HttpQuery::Extension(channel_.path());
   // The type comes from our table, never from the web server: an origin

@@ -24,6 +24,7 @@ CTrkClient* g_instance = nullptr;
 struct TrackerHost {
   std::string host;
   uint16_t port = 0;
+  bool save = false;
 };
 
 std::string Text(const SocketAddress& a) {
@@ -116,22 +117,36 @@ void CTrkClient::Close() {
   inbound_.clear();
 }
 
-void CTrkClient::SetTrackerAddress(const std::string& host, uint16_t port) {
+void CTrkClient::SetTrackerAddress(const std::string& host, uint16_t port, bool save) {
   if (own_thread_ == nullptr) {
     // Not started (tests of other modules): nothing would ever run a post.
-    ApplyTrackerAddress(host, port);
+    ApplyTrackerAddress(host, port, save);
     return;
   }
   own_thread_->Post(this, kMsgSetTracker,
-                    std::make_unique<TypedMessageData<TrackerHost>>(TrackerHost{host, port}));
+                    std::make_unique<TypedMessageData<TrackerHost>>(TrackerHost{host, port, save}));
 }
 
-void CTrkClient::ApplyTrackerAddress(const std::string& host, uint16_t port) {
+void CTrkClient::ApplyTrackerAddress(const std::string& host, uint16_t port, bool save) {
   SocketAddress address(host, port, true);
   CVodApp::Instance()->SetProxyAddress(address);
   std::lock_guard<std::mutex> lock(address_mutex_);
   tracker_ = address;
   ready_ = true;
+  if (save)
+    save_when_answered_.emplace(host, port);
+  else
+    save_when_answered_.reset();
+}
+
+void CTrkClient::SaveAnsweringTracker() {
+  std::optional<std::pair<std::string, uint16_t>> named;
+  {
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    named.swap(save_when_answered_);
+  }
+  if (named)
+    CVodApp::Instance()->SaveTrackerAddress(named->first, named->second);
 }
 
 bool CTrkClient::ready() const {
@@ -200,7 +215,7 @@ void CTrkClient::OnMessage(Message* msg) {
     HandleInbound();
   } else if (msg->message_id == kMsgSetTracker) {
     if (auto* data = dynamic_cast<TypedMessageData<TrackerHost>*>(msg->data.get()))
-      ApplyTrackerAddress(data->data().host, data->data().port);
+      ApplyTrackerAddress(data->data().host, data->data().port, data->data().save);
   }
 }
 
@@ -210,6 +225,9 @@ void CTrkClient::HandleInbound() {
     std::lock_guard<std::mutex> lock(inbound_mutex_);
     work.swap(inbound_);
   }
+  // Only datagrams from the current tracker are queued: it has answered.
+  if (!work.empty())
+    SaveAnsweringTracker();
   for (PacketPtr& packet : work) {
     const uint16_t protocol = packet->protocol();
     const uint8_t type = packet->type();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -69,8 +70,10 @@ public:
 
   // Posts the new tracker (host name or dotted IP, port) to the own thread,
   // which resolves it, makes it this peer's proxy address (CVodApp) and uses
-  // it from then on. Any thread.
-  void SetTrackerAddress(const std::string& host, uint16_t port);
+  // it from then on. With `save` it also becomes the saved tracker (CVodApp)
+  // once it has answered: a page may name any host, and an address that never
+  // answers must not displace the one that works. Any thread.
+  void SetTrackerAddress(const std::string& host, uint16_t port, bool save = false);
 
   // Sends `packet` to the tracker as one raw datagram. False, without
   // sending, until a tracker address is set and resolved, the host has
@@ -116,7 +119,9 @@ private:
 
   bool StartCommon(Thread* engine_thread, CRawDatagramCC* endpoint);
   bool CanSend() const;
-  void ApplyTrackerAddress(const std::string& host, uint16_t port);
+  void ApplyTrackerAddress(const std::string& host, uint16_t port, bool save);
+  // Saves the tracker a page named, once: it has answered. Engine thread.
+  void SaveAnsweringTracker();
   void HandleInbound();
   void Dispatch(PacketPtr packet);
   void OnTrkAddress(CMsgPacket* packet);
@@ -137,6 +142,9 @@ private:
   mutable std::mutex address_mutex_;
   SocketAddress tracker_; // guarded by address_mutex_
   bool ready_ = false;    // guarded by address_mutex_
+  // The named tracker to save once a datagram from it arrives; guarded by
+  // address_mutex_.
+  std::optional<std::pair<std::string, uint16_t>> save_when_answered_;
 
   mutable std::mutex inbound_mutex_;
   std::deque<PacketPtr> inbound_; // guarded by inbound_mutex_

@@ -341,12 +341,12 @@ bool CRtspSession::StartFile(const std::string& channel_text) {
       deps_.schedule->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
                               static_cast<uint32_t>(channel_.channel_id()));
   } else if (deps_.tracker != nullptr) {
-    deps_.tracker->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
-    CVodApp* app = CVodApp::Instance();
-    app->SaveTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port());
+    deps_.tracker->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port(),
+                                     /*save=*/true);
     // With an overlay, it asks the tracker for peers of the file when the
     // session joins it (and again while the file has no partners).
     if (deps_.overlay == nullptr) {
+      CVodApp* app = CVodApp::Instance();
       PacketPtr packet = BuildTrkPeerRequest(file_id_, app->peer_id_bytes(), app->own_address());
       if (packet != nullptr)
         deps_.tracker->SendToTracker(packet.get());

@@ -5,6 +5,7 @@
 // tracker server.
 #include "engine/core/p2p/trkclient.h"
 
+#include <map>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/app.h"
+#include "engine/app/persistentstore.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
@@ -184,6 +186,62 @@ TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
   ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
   EXPECT_EQ(lists_.Take()->length(), 16u);
   EXPECT_EQ(client_->dropped_count(), 2u); // the impostor and the junk
+}
+
+// The last tracker, kept in a locked map: saved from the engine thread, read
+// by the test.
+class SettingStore : public CPersistentStore {
+public:
+  std::optional<std::string> GetSetting(uint32_t n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = settings_.find(n);
+    return it == settings_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  bool PutSetting(uint32_t n, std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_[n] = std::string(bytes);
+    return true;
+  }
+  std::optional<std::string> GetNamed(std::string_view) override { return std::nullopt; }
+  bool PutNamed(std::string_view, std::string_view) override { return true; }
+
+private:
+  std::mutex mutex_;
+  std::map<uint32_t, std::string> settings_;
+};
+
+// A page names the tracker: it is used at once but saved as the last tracker
+// only once it has answered, so a page naming a host that never answers
+// cannot replace the tracker that works for the next start.
+TEST_F(TrkClientTest, ANamedTrackerIsSavedOnlyOnceItHasAnswered) {
+  SettingStore store;
+  CVodApp::Instance()->SetStore(&store);
+  RawPeer silent, tracker;
+  auto saved = [&] {
+    const auto record = store.GetSetting(1);
+    if (!record || record->size() < 4)
+      return SocketAddress();
+    const std::string host = record->substr(2, record->size() - 4);
+    return SocketAddress(
+        host, LoadBE16(reinterpret_cast<const uint8_t*>(record->data()) + record->size() - 2),
+        true);
+  };
+  auto named = [&](const RawPeer& peer) {
+    client_->SetTrackerAddress(SocketAddress::IPToString(peer.address().ip()),
+                               peer.address().port(), /*save=*/true);
+    ASSERT_TRUE(WaitUntil([&] { return client_->tracker_address() == peer.address(); }));
+  };
+  named(silent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(saved(), SocketAddress()); // used, not saved
+
+  named(tracker);
+  PacketPtr answer = CreatePacket(kProtoTracker, TRK_ADDRESS);
+  answer->WriteIPv4(0x05060708);
+  answer->WriteUInt16(9);
+  tracker.Send(*answer, EnginePort());
+  ASSERT_TRUE(WaitUntil([&] { return saved() == tracker.address(); }));
+  CVodApp::Instance()->SetStore(nullptr);
 }
 
 TEST_F(TrkClientTest, NatPunchOpensAUdtConnectionThatCarriesNatReplyFirst) {
