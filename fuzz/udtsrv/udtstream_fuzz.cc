@@ -2,7 +2,7 @@
 // varying size, complete message packets are taken off the front, and every
 // NAT_REPLY is read for the address its sender announces. The first input
 // byte picks the read sizes. Checks that extraction consumes exactly the
-// packets' bytes and that buffering stays bounded.
+// packets' bytes and that buffering stays bounded until the stream is cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     });
-    Check(!cut); // inputs are far below the cut
+    // A header announcing more than the largest peer packet ends the stream
+    // before its bytes are buffered: nothing more is read from it.
+    if (cut)
+      return 0;
     Check(consumed + terminal.buffered_input() == appended);
     Check(terminal.input_capacity() <=
           vod::UDTTerminal::kMaxBufferedInput + vod::UDTTerminal::kMaxReadBytes);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +109,16 @@ TEST(HostProcessTest, OtherUsersHostIsNotOurs) {
     _exit(127);
   }
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return !FindProcesses(name).empty(); }, seconds(10)));
-  EXPECT_EQ(ProcessUid(child), 65534);
+  // Process lookups see only our own user's processes, so the child is
+  // watched through /proc until it runs the program as the other user.
+  const auto runs_program = [&] {
+    std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm == name && ProcessUid(child) == 65534;
+  };
+  ASSERT_TRUE(test::WaitUntil(runs_program, seconds(10)));
+  EXPECT_TRUE(FindProcesses(name).empty());
   EXPECT_FALSE(IsOwnProcessRunning(name));
   kill(-child, SIGKILL);
   waitpid(child, nullptr, 0);
