@@ -1,11 +1,9 @@
 // vodschedule: the schedule server of the P2P side: tells a peer which
 // tracker and which cache servers serve a channel.
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "engine/base/logging.h"
-#include "servers/common/endpointarg.h"
+#include "servers/common/optionreader.h"
 #include "servers/common/udpserverloop.h"
 #include "servers/schedule/scheduleconfig.h"
 #include "servers/schedule/scheduleserver.h"
@@ -24,61 +22,37 @@ constexpr char kUsage[] =
     "\n"
     "Prints \"listening on ADDR:PORT\" once ready; ends cleanly on SIGTERM or SIGINT.\n";
 
-int Fail(const std::string& text) {
-  std::fprintf(stderr, "vodschedule: %s\n(try --help)\n", text.c_str());
-  return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
   vod::SocketAddress listen(0u, 7800);
   std::string config_path;
-  std::string log = "info";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc)
-      return Fail("missing value for " + arg);
-    const std::string value = argv[++i];
-    if (arg == "--listen") {
-      auto a = vod::servers::ParseEndpointArg(value);
-      if (!a)
-        return Fail("bad --listen " + value);
-      listen = *a;
-    } else if (arg == "--config") {
-      config_path = value;
-    } else if (arg == "--log") {
-      log = value;
-    } else {
-      return Fail("unknown option " + arg);
-    }
-  }
+  vod::servers::OptionReader options("vodschedule", kUsage);
+  options.AddListen(&listen);
+  options.Add("--config", [&config_path](const std::string& value) {
+    config_path = value;
+    return true;
+  });
+  options.AddLog();
+  if (auto code = options.Parse(argc, argv))
+    return *code;
   if (config_path.empty())
-    return Fail("--config is required");
-  if (!vod::servers::ConfigureServerLogging(log))
-    return Fail("bad --log " + log);
+    return options.Fail("--config is required");
+  if (auto code = options.StartLogging())
+    return *code;
 
   vod::servers::ScheduleConfig config;
   std::string error;
-  if (!config.Load(config_path, &error)) {
-    std::fprintf(stderr, "vodschedule: %s\n", error.c_str());
-    return 1;
-  }
+  if (!config.Load(config_path, &error))
+    return options.FailStart(error);
   vod::servers::UdpServerLoop loop;
-  if (!loop.WatchSignals(&error) || !loop.Open(listen, &error)) {
-    std::fprintf(stderr, "vodschedule: %s\n", error.c_str());
-    return 1;
-  }
+  if (!loop.WatchSignals(&error) || !loop.Open(listen, &error))
+    return options.FailStart(error);
   vod::servers::ScheduleServer server(
       &config, [&loop](std::span<const uint8_t> bytes, const vod::SocketAddress& to) {
         loop.SendTo(bytes, to);
       });
-  std::printf("listening on %s\n", loop.local_address().ToString().c_str());
-  std::fflush(stdout);
+  options.AnnounceListening(loop.local_address());
   LOG(LS_INFO) << "vodschedule listening on " << loop.local_address().ToString() << " with "
                << config.size() << " channel entries";
   const int signal =
@@ -87,6 +61,6 @@ int main(int argc, char** argv) {
                nullptr, 1000);
   LOG(LS_INFO) << "vodschedule stopping on signal " << signal << ": answered "
                << server.stats().answered;
-  std::printf("stopped (%s)\n", signal != 0 ? strsignal(signal) : "stop");
+  options.AnnounceStopped(signal);
   return 0;
 }

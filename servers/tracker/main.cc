@@ -1,12 +1,11 @@
 // vodtracker: the tracker of the P2P side (index of who holds which file,
 // and relay of NAT-traversal orders) on one UDP port.
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "engine/base/logging.h"
 #include "servers/common/endpointarg.h"
+#include "servers/common/optionreader.h"
 #include "servers/common/udpserverloop.h"
 #include "servers/tracker/memorypeerindex.h"
 #include "servers/tracker/redispeerindex.h"
@@ -35,68 +34,53 @@ struct Options {
   vod::servers::TrackerOptions tracker;
   std::string redis;
   std::string redis_prefix = "vodtrk:";
-  std::string log = "info";
 };
 
-int Fail(const std::string& text) {
-  std::fprintf(stderr, "vodtracker: %s\n(try --help)\n", text.c_str());
-  return 2;
-}
-
-// 0 to go on, 1 when --help was printed, 2 on a bad argument.
-int ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 1;
-    }
-    if (i + 1 >= argc)
-      return Fail("missing value for " + arg);
-    const std::string value = argv[++i];
-    if (arg == "--listen") {
-      auto a = vod::servers::ParseEndpointArg(value);
-      if (!a)
-        return Fail("bad --listen " + value);
-      o->listen = *a;
-    } else if (arg == "--max-peers") {
-      auto n = vod::servers::ParseNumberArg(value, 1, vod::servers::kMaxPeerListEntries);
-      if (!n)
-        return Fail("bad --max-peers " + value);
+void AddTrackerOptions(vod::servers::OptionReader* reader, Options* o) {
+  using vod::servers::ParseNumberArg;
+  reader->AddListen(&o->listen);
+  reader->Add("--max-peers", [o](const std::string& value) {
+    auto n = ParseNumberArg(value, 1, vod::servers::kMaxPeerListEntries);
+    if (n)
       o->tracker.max_peers = static_cast<size_t>(*n);
-    } else if (arg == "--peer-ttl" || arg == "--file-ttl") {
-      auto n = vod::servers::ParseNumberArg(value, 1, 86400 * 30);
-      if (!n)
-        return Fail("bad " + arg + " " + value);
-      (arg == "--peer-ttl" ? o->tracker.timeouts.peer_ms : o->tracker.timeouts.file_ms) = *n * 1000;
-    } else if (arg == "--redis") {
-      o->redis = value;
-    } else if (arg == "--redis-prefix") {
-      o->redis_prefix = value;
-    } else if (arg == "--log") {
-      o->log = value;
-    } else {
-      return Fail("unknown option " + arg);
-    }
+    return n.has_value();
+  });
+  for (const char* name : {"--peer-ttl", "--file-ttl"}) {
+    int64_t* ms = name == std::string("--peer-ttl") ? &o->tracker.timeouts.peer_ms
+                                                    : &o->tracker.timeouts.file_ms;
+    reader->Add(name, [ms](const std::string& value) {
+      auto n = ParseNumberArg(value, 1, 86400 * 30);
+      if (n)
+        *ms = *n * 1000;
+      return n.has_value();
+    });
   }
-  return 0;
+  reader->Add("--redis", [o](const std::string& value) {
+    o->redis = value;
+    return true;
+  });
+  reader->Add("--redis-prefix", [o](const std::string& value) {
+    o->redis_prefix = value;
+    return true;
+  });
+  reader->AddLog();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (const int r = ParseArgs(argc, argv, &options); r != 0)
-    return r == 1 ? 0 : r;
-  if (!vod::servers::ConfigureServerLogging(options.log))
-    return Fail("bad --log " + options.log);
+  vod::servers::OptionReader reader("vodtracker", kUsage);
+  AddTrackerOptions(&reader, &options);
+  if (auto code = reader.Parse(argc, argv))
+    return *code;
+  if (auto code = reader.StartLogging())
+    return *code;
 
   vod::servers::UdpServerLoop loop;
   std::string error;
-  if (!loop.WatchSignals(&error) || !loop.Open(options.listen, &error)) {
-    std::fprintf(stderr, "vodtracker: %s\n", error.c_str());
-    return 1;
-  }
+  if (!loop.WatchSignals(&error) || !loop.Open(options.listen, &error))
+    return reader.FailStart(error);
   std::unique_ptr<vod::servers::PeerIndex> index;
   if (options.redis.empty()) {
     index = std::make_unique<vod::servers::MemoryPeerIndex>(options.tracker.timeouts);
@@ -106,7 +90,7 @@ int main(int argc, char** argv) {
                     ? std::nullopt
                     : vod::servers::ParseNumberArg(options.redis.substr(colon + 1), 1, 65535);
     if (!port)
-      return Fail("bad --redis " + options.redis);
+      return reader.Fail("bad --redis " + options.redis);
     index = std::make_unique<vod::servers::RedisPeerIndex>(
         options.redis.substr(0, colon), static_cast<uint16_t>(*port), options.redis_prefix,
         options.tracker.timeouts);
@@ -118,8 +102,7 @@ int main(int argc, char** argv) {
       [&loop](std::span<const uint8_t> bytes, const vod::SocketAddress& to) {
         loop.SendTo(bytes, to);
       });
-  std::printf("listening on %s\n", loop.local_address().ToString().c_str());
-  std::fflush(stdout);
+  reader.AnnounceListening(loop.local_address());
   LOG(LS_INFO) << "vodtracker listening on " << loop.local_address().ToString()
                << (options.redis.empty() ? " (index in memory)" : " (index in Redis)");
   const int signal =
@@ -129,6 +112,6 @@ int main(int argc, char** argv) {
   const auto& stats = server.stats();
   LOG(LS_INFO) << "vodtracker stopping on signal " << signal << ": handled " << stats.handled
                << ", dropped " << stats.dropped;
-  std::printf("stopped (%s)\n", signal != 0 ? strsignal(signal) : "stop");
+  reader.AnnounceStopped(signal);
   return 0;
 }
