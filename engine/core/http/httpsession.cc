@@ -533,10 +533,30 @@ void CHttpSession::FetchAhead() {
     stop = std::min<uint64_t>(stop, plan_->last_chunk() + 1);
   else if (range_kind_ == HttpRangeKind::kFileBytes && file_size_ > 0)
     stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
-  int seconds = kFetchAheadSeconds;
-  if (overlay_ != nullptr && overlay_->HasPartners(file_id_))
-    seconds = kUrgentSeconds; // the partners are asked for the rest
-  FetchRange(current_chunk_, std::min<uint64_t>(current_chunk_ + ChunksFor(seconds), stop));
+  if (overlay_ != nullptr && overlay_->HasPartners(file_id_)) {
+    // The partners are asked for the rest. What has been sent ahead of the
+    // play clock is in the player's buffer already and not urgent: measured
+    // from the send position alone, an origin nearer than the partners
+    // would be asked for every chunk as fast as the player's socket drains.
+    stop = std::min<uint64_t>(stop, UrgentEnd());
+    stop = std::min<uint64_t>(stop, current_chunk_ + ChunksFor(kUrgentSeconds));
+  } else {
+    stop = std::min<uint64_t>(stop, current_chunk_ + ChunksFor(kFetchAheadSeconds));
+  }
+  FetchRange(current_chunk_, stop);
+}
+
+uint64_t CHttpSession::UrgentEnd() {
+  const uint32_t rate = ByteRate();
+  if (rate == 0)
+    return UINT64_MAX; // no clock to measure by: the send position decides
+  // The byte the player reaches if it has played without a stop since the
+  // rate became known: ahead of its real position by its start-up time, so
+  // the estimate errs towards asking the origin early.
+  const int64_t elapsed_ms = std::max<int32_t>(0, TimeSince(rate_tick_));
+  const uint64_t needed = range_start_ + static_cast<uint64_t>(elapsed_ms) * rate / 1000 +
+                          uint64_t{kUrgentSeconds} * rate;
+  return (needed + kHttpChunkSize - 1) / kHttpChunkSize + 1;
 }
 
 void CHttpSession::FetchRange(uint64_t from, uint64_t end) {

@@ -64,9 +64,10 @@ public:
   // player to 1 MB/s.
   static constexpr int kMaxOriginFetches = 6;
   // With partners holding the file, the origin is asked only for what the
-  // player needs within this many seconds; the rest of the fetch window is
-  // left to the partners (and comes from the origin once it is this close).
-  static constexpr int kUrgentSeconds = 4;
+  // player needs within this many seconds of its play clock and of the send
+  // position; the rest of the fetch window is left to the partners (and
+  // comes from the origin once it is this close).
+  static constexpr int kUrgentSeconds = 2;
 
   // Subscribes to `server`'s request notifier. `server` is not owned and
   // outlives the session.
@@ -155,6 +156,10 @@ private:
   void FeedMp4();
   void FetchMp4Head();
   uint32_t ChunksFor(int seconds);
+  // One past the last chunk the player needs within kUrgentSeconds of its
+  // play clock (the time since the rate became known); UINT64_MAX while the
+  // rate is unknown.
+  uint64_t UrgentEnd();
   bool IsFarAhead(int seconds);
   // Makes the answer's plan once its head is known; false while an FLV or
   // MP4 head is still awaited, or when the plan was the whole answer (or a

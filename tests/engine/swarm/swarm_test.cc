@@ -3,7 +3,13 @@
 // with nginx as the origin and vodtracker on the public segment. Every
 // player must get the file's exact bytes, never wait for data longer than a
 // chunk fetch may take before it is asked again elsewhere, and the engines
-// after the first must take chunks from partners. Root only.
+// after the first must take most of their bytes from partners: the origin,
+// nearer than any partner in the lab, is asked only for what a player needs
+// within seconds. Root only; with VOD_SWARM_KEEP_DIR set, the lab's logs are
+// copied there.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "tests/engine/swarm/swarmlab.h"
@@ -13,7 +19,7 @@
 namespace vod::test {
 namespace {
 
-constexpr double kVideoSeconds = 30;
+constexpr double kVideoSeconds = 24;
 constexpr int kVideoBits = 2000000;
 // A chunk request that gets no answer is given up after 10 s and asked again
 // (from a partner or the origin): a player may wait that long, not longer.
@@ -43,6 +49,14 @@ protected:
       GTEST_SKIP() << "ffmpeg could not make the video";
   }
 
+  void TearDown() override {
+    std::error_code ignored;
+    if (const char* keep = std::getenv("VOD_SWARM_KEEP_DIR"))
+      std::filesystem::copy(work_.path(), keep,
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::overwrite_existing,
+                            ignored);
+  }
   static TempDir* media_dir_;
   static std::string* video_;
   TempDir work_;
@@ -58,7 +72,7 @@ TEST_F(SwarmTest, ThreeEnginesPlayWholeAndLaterOnesTakeFromPartners) {
   o.media_path = *video_;
   o.media_seconds = kVideoSeconds;
   o.seats = {Seat::kHome, Seat::kHome, Seat::kPublic};
-  o.stagger_seconds = 4;
+  o.stagger_seconds = 3;
   o.work_dir = work_.path();
   SwarmLab lab(o);
   std::string error;
@@ -66,6 +80,13 @@ TEST_F(SwarmTest, ThreeEnginesPlayWholeAndLaterOnesTakeFromPartners) {
   lab.Play();
   const std::vector<EngineFigures> engines = lab.Figures();
   ASSERT_EQ(engines.size(), 3u);
+  for (const EngineFigures& e : engines)
+    std::printf("%s: TTFB %.0f ms, longest wait %.0f ms, %llu bytes, %llu from the origin, %llu "
+                "from partners (%d chunks)\n",
+                e.name.c_str(), e.player.ttfb_ms, e.player.longest_wait_ms,
+                static_cast<unsigned long long>(e.player.bytes),
+                static_cast<unsigned long long>(e.origin_bytes),
+                static_cast<unsigned long long>(e.partner_bytes), e.partner_chunks);
   for (size_t i = 0; i < engines.size(); ++i) {
     const EngineFigures& e = engines[i];
     SCOPED_TRACE(e.name + " (log " + e.log_file + ")");
@@ -73,7 +94,7 @@ TEST_F(SwarmTest, ThreeEnginesPlayWholeAndLaterOnesTakeFromPartners) {
     EXPECT_TRUE(e.exact) << e.player.bytes << " bytes, " << e.player.error;
     EXPECT_LT(e.player.longest_wait_ms, kFetchTimeoutMs);
     if (i > 0) {
-      EXPECT_GT(e.partner_bytes, 0u);
+      EXPECT_GT(e.partner_bytes * 2, e.player.bytes); // most of it
     }
   }
   // What the origin did not send came from partners.
