@@ -16,7 +16,18 @@ void Fail(std::string* error, std::string why) {
 }
 
 size_t MinHeaderBytes(uint8_t transport) {
-  return transport == kTransportRdt ? kMinRdtHeaderBytes : kMinRtpHeaderBytes;
+  switch (transport) {
+  case kTransportRdt:
+    return kMinRdtHeaderBytes;
+  case kTransportRtcp:
+    return kMinRtcpHeaderBytes;
+  default:
+    return kMinRtpHeaderBytes;
+  }
+}
+
+bool IsKnownTransport(uint8_t transport) {
+  return transport == kTransportRtp || transport == kTransportRdt || transport == kTransportRtcp;
 }
 
 void AppendLE16(std::vector<uint8_t>* out, uint16_t v) {
@@ -49,7 +60,7 @@ bool CDataPacket::Read(SpanReader& reader, CDataPacket* out, std::string* error)
     Fail(error, "packet length " + std::to_string(length) + " below the header");
     return false;
   }
-  if (p.transport_kind_ != kTransportRtp && p.transport_kind_ != kTransportRdt) {
+  if (!IsKnownTransport(p.transport_kind_)) {
     Fail(error, "unknown transport kind " + std::to_string(p.transport_kind_));
     return false;
   }
@@ -68,6 +79,13 @@ bool CDataPacket::Read(SpanReader& reader, CDataPacket* out, std::string* error)
     Fail(error, "frame length field " + std::to_string(said) + " for " +
                     std::to_string(frame_size - kInterleaveBytes) + " bytes");
     return false;
+  }
+  if (p.transport_kind_ == kTransportRtcp) {
+    const uint8_t* rtcp = frame.data() + kInterleaveBytes;
+    if ((rtcp[0] >> 6) != 2 || rtcp[1] < kRtcpFirstType || rtcp[1] > kRtcpLastType) {
+      Fail(error, "control frame is not RTCP");
+      return false;
+    }
   }
   p.frame_.assign(frame.begin(), frame.end());
   *out = std::move(p);
@@ -110,6 +128,8 @@ bool CDataPacket::SetFrame(uint8_t channel, std::span<const uint8_t> packet) {
 }
 
 void CDataPacket::SetSequence(uint16_t seq) {
+  if (is_control())
+    return;
   sequence_ = seq;
   if (header_size() < MinHeaderBytes(transport_kind_))
     return;
@@ -117,7 +137,7 @@ void CDataPacket::SetSequence(uint16_t seq) {
 }
 
 void CDataPacket::SetTimestamp(uint32_t ts) {
-  if (header_size() < MinHeaderBytes(transport_kind_))
+  if (is_control() || header_size() < MinHeaderBytes(transport_kind_))
     return;
   StoreBE32(header() + 4, ts);
 }

@@ -7,6 +7,10 @@
 // big-endian frame length, then an RTP or RDT packet. The session rewrites a
 // few bytes of that RTP/RDT header before it sends the frame.
 //
+// A packet of transport kind RTCP carries a control frame (the BYE that ends
+// a stream) that goes to the player as it is: the session neither numbers it
+// nor rewrites it, so it takes no sequence number from the stream.
+//
 // A second chunk (chunk n >= 1) is the u32 index n (little-endian), a u16
 // packet count N and N packets. The meta chunk (chunk 0) is a big-endian
 // chunk count prefix, then the body a source returns: count (little-endian),
@@ -37,12 +41,18 @@ inline constexpr size_t kInterleaveBytes = 4;
 // The parts of an RTP/RDT header the rewrites touch must be there.
 inline constexpr size_t kMinRtpHeaderBytes = 12;
 inline constexpr size_t kMinRdtHeaderBytes = 10;
+// RTCP common header and the sender's SSRC.
+inline constexpr size_t kMinRtcpHeaderBytes = 8;
 inline constexpr size_t kIndexEntryBytes = 9;
 // Byte of an index entry that flags a keyframe in its second.
 inline constexpr size_t kIndexKeyframeByte = 4;
 
 enum MediaKind : uint8_t { kMediaVideo = 1, kMediaAudio = 2 };
-enum TransportKind : uint8_t { kTransportRtp = 11, kTransportRdt = 12 };
+enum TransportKind : uint8_t { kTransportRtp = 11, kTransportRdt = 12, kTransportRtcp = 13 };
+// RTCP packet types (RFC 3550).
+inline constexpr uint8_t kRtcpFirstType = 200;
+inline constexpr uint8_t kRtcpBye = 203;
+inline constexpr uint8_t kRtcpLastType = 204;
 
 class CDataPacket {
 public:
@@ -52,8 +62,9 @@ public:
   // bytes; on failure consumes nothing and says why in *error (when given).
   // A packet is refused when L < 20 or more than the reader holds, the
   // transport kind is neither RTP nor RDT, the frame is too short for its
-  // interleave header and RTP/RDT header, or the frame length field does not
-  // equal the bytes after it.
+  // interleave header and RTP/RDT/RTCP header, or the frame length field
+  // does not equal the bytes after it. An RTCP frame must also be RTP
+  // version 2 with an RTCP packet type.
   static bool Read(SpanReader& reader, CDataPacket* out, std::string* error);
 
   // Appends header (L = 20 + frame size, reserved 0) and frame.
@@ -67,6 +78,8 @@ public:
   uint8_t media_kind() const { return media_kind_; }
   uint8_t transport_kind() const { return transport_kind_; }
   bool keyframe() const { return keyframe_ != 0; }
+  // A control frame passed through unchanged (kTransportRtcp).
+  bool is_control() const { return transport_kind_ == kTransportRtcp; }
   uint8_t keyframe_flag() const { return keyframe_; }
   uint16_t carried16() const { return carried16_; }
   uint8_t channel() const { return frame_.size() > 1 ? frame_[1] : 0; }
@@ -89,7 +102,8 @@ public:
   bool SetFrame(uint8_t channel, std::span<const uint8_t> packet);
 
   // Rewrites of the RTP/RDT header, in network byte order. Each is a no-op
-  // on a packet too short for it (only a default-made packet can be).
+  // on a packet too short for it (only a default-made packet can be); on an
+  // RTCP packet only the interleave bytes change.
   // Sequence: RTP bytes 2-3, RDT bytes 1-2; also stored in the header field.
   void SetSequence(uint16_t seq);
   // RTP and RDT bytes 4-7.

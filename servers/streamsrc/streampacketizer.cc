@@ -33,6 +33,7 @@ struct RtpOut {
   std::vector<std::vector<uint8_t>> produced;
   bool base_known = false;
   uint32_t base = 0;
+  uint32_t ssrc = 0;
   // Seconds only move forward within a stream.
   size_t second = 0;
 
@@ -108,6 +109,9 @@ public:
   bool Open(const std::string& path, std::string* error);
   bool ReadAll(std::string* error);
   std::unique_ptr<StreamPacketizer> Finish(std::string* error);
+  // Ends every stream with an RTCP BYE after its last packet: players stop
+  // on it instead of waiting for more.
+  void AppendByes();
 
 private:
   RtpOut* OutFor(int in_index) {
@@ -225,6 +229,7 @@ bool PacketizerRun::Feed(RtpOut* out, AVPacket* pkt, std::string* error) {
       // Stamps start at 0, as the RTSP session's "rtptime=0" says.
       out->base = ts - static_cast<uint32_t>(fed_pts);
       out->base_known = true;
+      out->ssrc = LoadBE32(rtp.data() + 8);
     }
     ts -= out->base;
     CDataPacket p;
@@ -247,6 +252,25 @@ bool PacketizerRun::Feed(RtpOut* out, AVPacket* pkt, std::string* error) {
   return true;
 }
 
+void PacketizerRun::AppendByes() {
+  for (const auto& out : outs_) {
+    if (!out->base_known)
+      continue;
+    // A compound packet must open with a report (RFC 3550 6.1): an empty
+    // receiver report, then the BYE, both from the stream's SSRC.
+    uint8_t rtcp[16] = {0x80, 201, 0, 1, 0, 0, 0, 0, 0x81, kRtcpBye, 0, 1, 0, 0, 0, 0};
+    StoreBE32(rtcp + 4, out->ssrc);
+    StoreBE32(rtcp + 12, out->ssrc);
+    CDataPacket p;
+    p.set_transport_kind(kTransportRtcp);
+    p.set_media_kind(out->media_kind);
+    p.set_stream_number(out->stream_number);
+    // Each stream's RTCP goes on the channel after its RTP one.
+    p.SetFrame(static_cast<uint8_t>(out->channel + 1), rtcp);
+    seconds_.back().packets.push_back(std::move(p));
+  }
+}
+
 std::unique_ptr<StreamPacketizer> PacketizerRun::Finish(std::string* error) {
   std::vector<AVFormatContext*> contexts;
   for (auto& o : outs_) {
@@ -257,6 +281,7 @@ std::unique_ptr<StreamPacketizer> PacketizerRun::Finish(std::string* error) {
     *error = "no packets";
     return nullptr;
   }
+  AppendByes();
   std::vector<char> sdp(65536);
   if (av_sdp_create(contexts.data(), static_cast<int>(contexts.size()), sdp.data(),
                     static_cast<int>(sdp.size())) < 0) {

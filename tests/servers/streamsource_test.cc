@@ -192,6 +192,8 @@ TEST_F(StreamSourceTest, ServesTheClipAsSecondsOfInterleavedRtp) {
 
   std::map<uint8_t, uint32_t> last_ts;
   std::map<uint8_t, size_t> packets_of;
+  std::map<uint8_t, uint32_t> ssrc_of;
+  std::vector<CDataPacket> byes;
   for (uint32_t n = 1; n < count; ++n) {
     SCOPED_TRACE(n);
     c.AskSecond(n);
@@ -201,6 +203,12 @@ TEST_F(StreamSourceTest, ServesTheClipAsSecondsOfInterleavedRtp) {
     ASSERT_TRUE(ParseSecondChunk(data.body, &second, &why)) << why;
     EXPECT_EQ(second.index, n);
     for (const CDataPacket& p : second.packets) {
+      if (p.is_control()) {
+        byes.push_back(p);
+        continue;
+      }
+      EXPECT_TRUE(byes.empty()) << "media after the end of a stream";
+      ssrc_of[p.media_kind()] = LoadBE32(p.payload().data() + 8);
       const uint8_t want_channel = p.media_kind() == kMediaVideo ? 4 : 2;
       EXPECT_EQ(p.channel(), want_channel);
       EXPECT_EQ(p.stream_number(), p.media_kind() == kMediaVideo ? 0 : 1);
@@ -219,6 +227,19 @@ TEST_F(StreamSourceTest, ServesTheClipAsSecondsOfInterleavedRtp) {
   }
   EXPECT_GT(packets_of[kMediaVideo], 0u);
   EXPECT_GT(packets_of[kMediaAudio], 0u);
+  // The last second ends each stream with a receiver report and a BYE from
+  // the stream's SSRC, on the RTCP channel after its RTP one: what makes
+  // players stop by themselves.
+  ASSERT_EQ(byes.size(), 2u);
+  for (const CDataPacket& bye : byes) {
+    SCOPED_TRACE(MediaKindName(bye.media_kind()));
+    EXPECT_EQ(bye.channel(), bye.media_kind() == kMediaVideo ? 5 : 3);
+    const auto rtcp = bye.payload();
+    ASSERT_EQ(rtcp.size(), 16u);
+    EXPECT_EQ(rtcp[1], 201); // RR
+    EXPECT_EQ(rtcp[9], kRtcpBye);
+    EXPECT_EQ(LoadBE32(rtcp.data() + 12), ssrc_of[bye.media_kind()]);
+  }
 
   c.AskSecond(count); // past the end
   EXPECT_EQ(c.Read().type, kSrcDataFail);

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "engine/base/byteorder.h"
+#include "engine/core/channelurl/channelurl.h"
+#include "engine/core/channelurl/urlcoding.h"
 #include "engine/wire/datapacket.h"
 
 namespace vod {
@@ -35,6 +37,29 @@ std::optional<uint32_t> ParseSeconds(std::string_view text) {
 }
 
 } // namespace
+
+bool IsWindowsMediaExtension(std::string_view extension) {
+  if (extension.size() != 3)
+    return false;
+  std::string lower(extension);
+  for (char& c : lower)
+    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "wmv" || lower == "wma" || lower == "asf";
+}
+
+bool UriNamesWindowsMedia(std::string_view uri) {
+  if (uri.size() < 7)
+    return false;
+  const std::string decoded = UrlDecode(uri.substr(7));
+  const size_t eq = decoded.find('=');
+  CChannelURL channel;
+  if (eq == std::string::npos ||
+      !channel.Parse(std::string_view(decoded).substr(eq + 1), /*lookup=*/false))
+    return false;
+  const size_t dot = channel.path().rfind('.');
+  return dot != std::string::npos &&
+         IsWindowsMediaExtension(std::string_view(channel.path()).substr(dot + 1));
+}
 
 std::optional<RtspRange> ParseRtspRange(std::string_view value) {
   if (value.size() < 4)

@@ -41,6 +41,15 @@ uint32_t PlayStartSecond(bool real_mode, uint32_t start, const StreamMeta& meta,
 // with, given the player's Transport `requested`; "" when none fits.
 std::string WindowsMediaTransport(std::string_view segment, std::string_view requested);
 
+// Whether a file's extension (after its last ".") is a Windows Media one:
+// "wmv", "wma" or "asf", in any case.
+bool IsWindowsMediaExtension(std::string_view extension);
+
+// Whether the RTSP URI of a request (rtsp://host:port/...?url=<channel URL>)
+// names a Windows Media file. False for anything that does not parse; looks
+// no host name up.
+bool UriNamesWindowsMedia(std::string_view uri);
+
 // The text after the last "/" of `uri` (all of it without one).
 std::string_view LastPathSegment(std::string_view uri);
 

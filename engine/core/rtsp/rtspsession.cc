@@ -26,15 +26,6 @@
 #include "engine/wire/msgbuilders.h"
 
 namespace vod {
-namespace {
-
-bool IsWindowsMediaExtension(std::string ext) {
-  for (char& c : ext)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == "wmv" || ext == "wma" || ext == "asf";
-}
-
-} // namespace
 
 CRtspSession::CRtspSession(CRtspServer* server, const RtspSessionDeps& deps)
     : server_(server), deps_(deps), rand_state_(static_cast<unsigned>(std::time(nullptr))) {
@@ -125,7 +116,12 @@ void CRtspSession::OnOptions(const CRtspRequest& request) {
   response.SetHeader("Date", FormatRtspDate(std::time(nullptr)));
   response.SetHeader("Server", kServerName);
   response.SetHeader("Public", kPublic);
-  response.SetHeader("RealChallenge1", kRealChallenge1);
+  // The Real challenge tells a player it talks to a Real server. A player of
+  // a Windows Media file that takes us for one plays the file again from the
+  // start whenever it changes its stream subscription, so it is not told.
+  const bool windows_media = url_valid_ ? !real_mode_ : UriNamesWindowsMedia(request.GetUri());
+  if (!windows_media)
+    response.SetHeader("RealChallenge1", kRealChallenge1);
   server_->SendResponse(response);
   // Players also send OPTIONS to keep the session alive: only a new session
   // changes state, or a keep-alive would stop a playing stream.
@@ -593,12 +589,21 @@ bool CRtspSession::SendCurrentSecond() {
 void CRtspSession::SendPackets(SecondChunk* second) {
   ++seconds_sent_;
   std::vector<CDataPacket>& packets = second->packets;
+  size_t last_media = packets.size();
+  for (size_t i = 0; i < packets.size(); ++i)
+    last_media = packets[i].is_control() ? last_media : i;
   for (size_t i = 0; i < packets.size(); ++i) {
     CDataPacket& packet = packets[i];
+    if (packet.is_control()) {
+      // The source's own control frames (the BYE that ends each stream) go
+      // as they are: they take no number from the stream.
+      server_->SendBytes(packet.frame());
+      continue;
+    }
     if (keyframe_first_) {
       // A player that starts in the middle needs a keyframe first; a second
       // without one gives only its last packet.
-      const bool last = i + 1 == packets.size();
+      const bool last = i == last_media;
       if (!packet.keyframe() && !last)
         continue;
       if (packet.keyframe())

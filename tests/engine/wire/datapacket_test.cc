@@ -121,6 +121,33 @@ TEST(DataPacketTest, HeaderRewritesByTransport) {
   EXPECT_EQ(rdt.frame()[4 + 3], 192);
 }
 
+// A control frame (a BYE) is carried and read back as it is, and none of the
+// session's rewrites touches its RTCP bytes: its bytes 2-7 are the RTCP
+// length and SSRC, not a sequence number and a timestamp.
+TEST(DataPacketTest, ControlFramesAreNeverRewritten) {
+  const Bytes bye = {0x80, 201,      0, 1, 0xA1, 0xB2, 0xC3, 0xD4,
+                     0x81, kRtcpBye, 0, 1, 0xA1, 0xB2, 0xC3, 0xD4};
+  CDataPacket p;
+  p.set_transport_kind(kTransportRtcp);
+  p.set_stream_number(1);
+  ASSERT_TRUE(p.SetFrame(5, bye));
+  const Bytes wire = SecondOf(6, {p});
+  SecondChunk chunk;
+  std::string why;
+  ASSERT_TRUE(ParseSecondChunk(wire, &chunk, &why)) << why;
+  ASSERT_EQ(chunk.packets.size(), 1u);
+  CDataPacket& q = chunk.packets[0];
+  EXPECT_TRUE(q.is_control());
+  q.SetSequence(0x1234);
+  q.SetTimestamp(0x01020304);
+  q.SetKeyframe(true);
+  q.SetInterleaveMagic();
+  q.SetFrameLength();
+  EXPECT_EQ(Bytes(q.payload().begin(), q.payload().end()), bye);
+  EXPECT_EQ(q.channel(), 5);
+  EXPECT_EQ(LoadBE16(q.frame().data() + 2), bye.size());
+}
+
 // Every way a packet, a second chunk or a meta chunk can lie about itself:
 // each must be refused with a reason, never read past its bytes.
 TEST(DataPacketTest, MalformedInputsAreRefused) {
@@ -178,7 +205,17 @@ TEST(DataPacketTest, MalformedInputsAreRefused) {
       {"frame shorter than an RDT header", kSecond,
        [&] { return SecondOf(1, {Packet(kTransportRdt, 0, kMinRdtHeaderBytes - 4)}); }},
       {"unknown transport kind", kSecond,
-       [&] { return SecondOf(1, {Packet(13, 0, kMinRtpHeaderBytes)}); }},
+       [&] { return SecondOf(1, {Packet(14, 0, kMinRtpHeaderBytes)}); }},
+      {"control frame that is not RTCP", kSecond,
+       [&] { return SecondOf(1, {Packet(kTransportRtcp, 0, kMinRtpHeaderBytes)}); }},
+      {"control frame shorter than an RTCP header", kSecond,
+       [&] {
+         CDataPacket p;
+         p.set_transport_kind(kTransportRtcp);
+         const Bytes rtcp = {0x81, kRtcpBye, 0, 0};
+         p.SetFrame(1, rtcp);
+         return SecondOf(1, {p});
+       }},
       {"chunk head cut", kSecond,
        [&] {
          return Bytes{1, 0, 0};

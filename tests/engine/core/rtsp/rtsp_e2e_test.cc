@@ -88,15 +88,13 @@ protected:
     return engine_->RtspUrl(name + ".wmv", source_port_);
   }
 
-  // ffmpeg as the player: decodes the clip's frames and stops after the
-  // last (after the end-of-stream notice it asks for the stream again from 0
-  // and then waits); the count of video frames.
+  // ffmpeg as the player, left to end by itself: the count of video frames
+  // it decoded before the stream's end made it exit.
   int FfmpegFrames(const std::string& url, std::string* errors) {
-    test::SubprocessResult r = test::RunSubprocess(
-        {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v",
-         "-fps_mode", "passthrough", "-frames:v",
-         std::to_string(static_cast<int>(kClipSeconds * kFps)), "-f", "framecrc", "-"},
-        std::chrono::seconds(90));
+    test::SubprocessResult r =
+        test::RunSubprocess({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                             url, "-map", "0:v", "-fps_mode", "passthrough", "-f", "framecrc", "-"},
+                            std::chrono::seconds(90));
     *errors = r.err;
     if (r.exit_code != 0)
       return -1;

@@ -120,5 +120,22 @@ TEST(RtspPlayPlan, SmallHelpers) {
   EXPECT_EQ(FormatRtspDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
 }
 
+TEST(RtspPlayPlan, WindowsMediaFilesAreToldFromTheRequestUri) {
+  const struct {
+    const char* uri;
+    bool windows_media;
+  } cases[] = {
+      {"rtsp://127.0.0.1:29168/a.wmv?url=7%7Ca.wmv%7C10.0.0.1%7C80%7C10.0.0.2%7C1", true},
+      {"rtsp://127.0.0.1:29168/x?url=7%7Cdir%2FB.ASF%7C10.0.0.1%7C80%7C10.0.0.2%7C1", true},
+      {"rtsp://127.0.0.1:29168/x?url=7%7Ctalk.rm%7C10.0.0.1%7C80%7C10.0.0.2%7C1", false},
+      {"rtsp://127.0.0.1:29168/x?url=7%7Cnoextension%7C10.0.0.1%7C80%7C10.0.0.2%7C1", false},
+      {"rtsp://127.0.0.1:29168/a.wmv", false}, // no channel URL
+      {"*", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(UriNamesWindowsMedia(c.uri), c.windows_media) << c.uri;
+}
+
 } // namespace
 } // namespace vod

@@ -169,7 +169,7 @@ void ExpectSeconds(const std::vector<SentFrame>& frames, const TestStream& strea
                    uint32_t first_second, uint32_t end_second) {
   std::vector<SentFrame> media;
   for (const SentFrame& f : frames)
-    if (!f.rdt_end)
+    if (!f.rdt_end && !f.control)
       media.push_back(f);
   const size_t per_second = stream.streams.size() * stream.packets_per_stream;
   ASSERT_EQ(media.size(), (end_second - first_second) * per_second);
@@ -186,6 +186,7 @@ void ExpectSeconds(const std::vector<SentFrame>& frames, const TestStream& strea
 TEST_F(RtspSessionTest, WindowsMediaPlaysToOneEndOfStream) {
   TestStream stream;
   stream.seconds = 6;
+  stream.bye = true;
   PlantStream("lesson.wmv", stream);
   RtspPlayer player(port_);
 
@@ -199,8 +200,8 @@ TEST_F(RtspSessionTest, WindowsMediaPlaysToOneEndOfStream) {
   EXPECT_TRUE(std::regex_search(RtspPlayer::Header(options, "Date"),
                                 std::regex("^[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
                                            "\\d\\d:\\d\\d:\\d\\d GMT$")));
-  EXPECT_TRUE(
-      std::regex_match(RtspPlayer::Header(options, "RealChallenge1"), std::regex("[0-9a-f]{32}")));
+  // A Windows Media player is not told it talks to a Real server.
+  EXPECT_EQ(RtspPlayer::Header(options, "RealChallenge1"), "");
 
   player.Request("DESCRIBE", Uri("lesson.wmv"), 2);
   const std::string describe = player.NextMessage();
@@ -241,6 +242,16 @@ TEST_F(RtspSessionTest, WindowsMediaPlaysToOneEndOfStream) {
   std::vector<SentFrame> frames;
   const std::string notice = ReadFrames(&player, false, &frames);
   ExpectSeconds(frames, stream, 0, stream.seconds);
+  // The source's BYEs close the last second untouched, on each stream's
+  // RTCP channel, and take no sequence number from their streams.
+  ASSERT_GE(frames.size(), 2u);
+  for (uint8_t s : stream.streams) {
+    const SentFrame& bye = frames[frames.size() - stream.streams.size() + s];
+    EXPECT_TRUE(bye.control) << int{s};
+    EXPECT_EQ(bye.channel, TestStream::Channel(s) + 1);
+    const std::vector<uint8_t> expected = TestStream::Bye(s);
+    EXPECT_EQ(bye.rtcp, std::string(expected.begin(), expected.end()));
+  }
   EXPECT_EQ(notice.rfind("SET_PARAMETER 127.0.0.1:1/lesson.wmv RTSP/1.0\r\n", 0), 0u) << notice;
   EXPECT_EQ(RtspPlayer::Header(notice, "X-Notice"), "2101 \"End-of-Stream Reached\"");
   EXPECT_EQ(RtspPlayer::Header(notice, "Content-type"), "application/x-wms-extension-cmd");

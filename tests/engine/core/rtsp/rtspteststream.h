@@ -24,6 +24,12 @@ struct TestStream {
   uint32_t key_place = 0;          // stream 0's packet at this place is a keyframe
   size_t packet_bytes = 20;        // RTP/RDT packet size (at least 20)
   std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n";
+  bool bye = false; // the last second ends with an RTCP BYE per stream, as a source's does
+
+  // The BYE of `stream`: RTCP on the channel after the stream's RTP channel.
+  static std::vector<uint8_t> Bye(uint8_t stream) {
+    return {0x81, kRtcpBye, 0, 1, 0xBE, 0xEF, 0, stream};
+  }
 
   // The interleave channel packets of `stream` carry.
   static uint8_t Channel(uint8_t stream) { return static_cast<uint8_t>(stream * 2); }
@@ -48,6 +54,15 @@ struct TestStream {
     for (uint32_t i = 0; i < packets_per_stream; ++i) {
       for (uint8_t s : streams)
         chunk.packets.push_back(Packet(index, s, i, i == key_place && s == 0));
+    }
+    for (uint8_t s : streams) {
+      if (!bye || index + 1 != seconds)
+        break;
+      CDataPacket p;
+      p.set_stream_number(s);
+      p.set_transport_kind(kTransportRtcp);
+      p.SetFrame(static_cast<uint8_t>(Channel(s) + 1), Bye(s));
+      chunk.packets.push_back(std::move(p));
     }
     return chunk;
   }
@@ -78,11 +93,18 @@ struct SentFrame {
   uint32_t second = 0;
   uint32_t place = 0;
   bool rdt_end = false; // a Real end packet
+  bool control = false; // an RTCP frame (its bytes after "$" in `rtcp`)
+  std::string rtcp;
 
   static SentFrame From(const std::string& frame, bool rdt) {
     SentFrame f;
     const auto* b = reinterpret_cast<const uint8_t*>(frame.data());
     f.channel = b[1];
+    if (frame.size() >= 8 && b[5] >= kRtcpFirstType && b[5] <= kRtcpLastType) {
+      f.control = true;
+      f.rtcp = frame.substr(4);
+      return f;
+    }
     if (frame.size() == 15 && b[5] == 0xFF && b[6] == 0x06) {
       f.rdt_end = true;
       f.sequence = LoadBE16(b + 7);
