@@ -15,27 +15,8 @@ bench="$build/bench/http/mp4seek_bench"
 vodrun="$build/tools/vodrun/vodrun"
 [ -x "$bench" ] || cmake --build "$build" --target mp4seek_bench
 [ -x "$vodrun" ] || cmake --build "$build" --target vodrun
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-  return 0
-}
-trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
+. bench/lib.sh
+bench_setup
 
 # A 10-second clip looped 720 times, streams copied: 2 hours, 25 fps H.264
 # with B-frames and 44.1 kHz AAC; once with the moov first, once after the
@@ -54,30 +35,8 @@ for f in first last; do
 done
 
 port=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/media;
-    location ~ \.mp4\$ { mp4; mp4_max_buffer_size 64m; }
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-wait_port "$port"
+nginx_start nginx "$port" "root $work/media;
+    location ~ \\.mp4\$ { mp4; mp4_max_buffer_size 64m; }"
 
 http_port=$(free_port)
 TARSEL_LOG=none TARSEL_HTTP_PORT=$http_port TARSEL_RTSP_PORT=$(free_port) \

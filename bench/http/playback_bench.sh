@@ -24,33 +24,8 @@ vodrun="$build/tools/vodrun/vodrun"
 relay="$build/bench/http/delayrelay"
 [ -x "$vodrun" ] || cmake --build "$build" --target vodrun
 [ -x "$relay" ] || cmake --build "$build" --target delayrelay
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # A killed process's status must not end the clean-up (set -e).
-  for p in "${pids[@]}"; do { kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; } || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-# CPU seconds (user + system) a process has used so far.
-cpu_seconds() {
-  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+. bench/lib.sh
+bench_setup
 ttfb() { curl -s -o /dev/null -w '%{time_starttransfer}\n' "$1"; }
 
 mkdir -p "$work/media" "$work/cache"
@@ -59,42 +34,16 @@ head -c 6000000 /dev/urandom > "$work/media/big.bin"
 
 origin_port=$(free_port)
 proxy_port=$(free_port)
-nginx_conf() { # name port server-block
-  mkdir -p "$work/$1"
-  cat > "$work/$1/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $work/$1/nginx.pid;
-error_log $work/$1/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/$1/body;
-  proxy_temp_path $work/$1/proxy;
-  fastcgi_temp_path $work/$1/fastcgi;
-  uwsgi_temp_path $work/$1/uwsgi;
-  scgi_temp_path $work/$1/scgi;
-  proxy_cache_path $work/$1/cache levels=1:2 keys_zone=media:10m max_size=1g;
-  server {
-    listen 127.0.0.1:$2;
-    $3
-  }
-}
-CONF
-  "$nginx_bin" -p "$work/$1" -c "$work/$1/nginx.conf" -e "$work/$1/error.log" &
-  pids+=($!)
-  wait_port "$2"
-}
-nginx_conf origin "$origin_port" "root $work/media;"
-origin_pid=${pids[-1]}
-nginx_conf proxy "$proxy_port" "location / {
+nginx_start origin "$origin_port" "root $work/media;"
+origin_pid=$nginx_pid
+nginx_start proxy "$proxy_port" "location / {
       slice 102400;
       proxy_cache media;
       proxy_cache_key \$uri\$slice_range;
       proxy_set_header Range \$slice_range;
       proxy_cache_valid 200 206 1h;
       proxy_pass http://127.0.0.1:$origin_port;
-    }"
+    }" "proxy_cache_path $work/proxy/cache levels=1:2 keys_zone=media:10m max_size=1g;"
 
 http_port=$(free_port)
 TARSEL_LOG=none TARSEL_HTTP_PORT=$http_port TARSEL_RTSP_PORT=$(free_port) \

@@ -14,21 +14,8 @@ seconds=${2:-30}
 vodrun="$build/tools/vodrun/vodrun"
 [ -x "$vodrun" ] || cmake --build "$build" --target vodrun
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-# CPU seconds (user + system) a process has used so far.
-cpu_seconds() {
-  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
-}
+. bench/lib.sh
+bench_setup
 
 port=$(free_port)
 TARSEL_HTTP_PORT=$port TARSEL_RTSP_PORT=$(free_port) TARSEL_TCP_PORT=$(free_port) \

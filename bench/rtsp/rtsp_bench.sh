@@ -21,33 +21,10 @@ streamsrc="$build/servers/vodstreamsrc"
 py=/usr/bin/python3 # Debian's, where python3-gi lives
 here=bench/rtsp
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 1
-  # gst-rtsp-server's threads outlive SIGTERM.
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-cpu_seconds() {
-  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# gst-rtsp-server's threads outlive SIGTERM.
+bench_py=$py bench_hard_kill=1
+. bench/lib.sh
+bench_setup
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
 
 mkdir -p "$work/media" "$work/engine"
