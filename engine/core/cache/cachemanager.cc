@@ -190,6 +190,7 @@ void CacheManager::Close() {
   checker_.Detach();
   Report(false);
   if (store_->is_open()) {
+    SaveLruIfMoved();
     CVodApp::Instance()->SetStore(nullptr);
     store_->Close();
   }
@@ -226,7 +227,7 @@ CacheFile* CacheManager::OpenFile(const FileId& id, std::string_view path, uint3
     file = catalogue_.Insert(std::make_unique<CacheFile>(id, 1));
     PersistLru();
   } else {
-    TouchAndPersist(id);
+    MarkUsed(id);
   }
   const bool announce = !known || (!path.empty() && file->watchers().empty());
   if (!path.empty()) {
@@ -397,8 +398,9 @@ std::optional<Chunk> CacheManager::GetChunk(const ChunkKey& key) {
   VOD_DCHECK_RUN_ON(&checker_);
   if (catalogue_.Find(key.file) == nullptr)
     return std::nullopt;
-  catalogue_.Touch(key.file);
-  std::optional<std::span<const uint8_t>> bytes = store_->LoadChunk(key, catalogue_.EncodeLru());
+  // The move is persisted later (MarkUsed): a read stays a plain read.
+  MarkUsed(key.file);
+  std::optional<std::span<const uint8_t>> bytes = store_->LoadChunk(key);
   if (!bytes) {
     LOG(LS_ERROR) << "***************get chunk failed: " << key.index;
     return std::nullopt;
@@ -439,7 +441,7 @@ bool CacheManager::AppendBitmap(const FileId& id, CMsgPacket* packet) {
   CacheFile* file = catalogue_.Find(id);
   if (file == nullptr)
     return false;
-  TouchAndPersist(id);
+  MarkUsed(id);
   packet->WriteBufferMap(file->bitmap());
   return true;
 }
@@ -535,14 +537,20 @@ void CacheManager::SweepRetired() {
       retired_.end());
 }
 
-void CacheManager::TouchAndPersist(const FileId& id) {
+void CacheManager::MarkUsed(const FileId& id) {
   if (catalogue_.Touch(id))
+    lru_unsaved_ = true;
+}
+
+void CacheManager::SaveLruIfMoved() {
+  if (lru_unsaved_)
     PersistLru();
 }
 
 void CacheManager::PersistLru() {
   if (!store_->is_open())
     return;
+  lru_unsaved_ = false;
   if (catalogue_.lru().empty())
     store_->DeleteLruList();
   else
@@ -618,6 +626,7 @@ void CacheManager::OnMessage(Message* msg) {
   VOD_DCHECK_RUN_ON(&checker_);
   switch (msg->message_id) {
   case kMsgHeartbeat:
+    SaveLruIfMoved();
     SweepRetired();
     ReopenIfQuiet();
     if (thread_ != nullptr)

@@ -116,7 +116,8 @@ public:
   // there, stored or handed on.
   bool PushChunk(const Chunk& chunk, int code, ChunkSource from = ChunkSource::kOrigin);
   // The chunk's bytes, valid until the next store operation; none when the
-  // file is unknown or the read fails. Moves the file to the LRU end.
+  // file is unknown or the read fails. Moves the file to the LRU end (stored
+  // with the next heartbeat: a read writes nothing).
   std::optional<Chunk> GetChunk(const ChunkKey& key);
   // Deletes a held chunk; the file goes altogether (its watchers closed) with
   // its last chunk. True for an unknown file or a chunk not held.
@@ -178,7 +179,11 @@ private:
   void EvictFrom(const FileId& id, const std::function<bool()>& more);
   void RemoveFile(const ChunkKey& key, bool evicted);
   void SweepRetired();
-  void TouchAndPersist(const FileId& id);
+  // Moves the file to the LRU end in memory; the stored list follows at the
+  // next heartbeat, write or close (SaveLruIfMoved). Eviction reads the
+  // memory list, so it is exact; a crash loses at most a second of order.
+  void MarkUsed(const FileId& id);
+  void SaveLruIfMoved();
   void PersistLru();
   void PersistFileInfo(const CacheFile& file);
   void AnnounceFile(const CacheFile& file);
@@ -205,6 +210,8 @@ private:
   CachePartnerSink* partner_sink_ = nullptr;
   CTrafficStats* stats_ = nullptr;
   uint32_t report_counter_ = 0;
+  // The memory LRU order has moved since it was last stored.
+  bool lru_unsaved_ = false;
   uint64_t last_received_ = 0;
   uint64_t last_sent_ = 0;
   uint32_t last_rate_ = 0;

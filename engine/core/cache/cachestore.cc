@@ -419,30 +419,22 @@ bool CacheStore::StoreChunk(const ChunkKey& key, std::span<const uint8_t> data,
   return false;
 }
 
-std::optional<std::span<const uint8_t>> CacheStore::LoadChunk(const ChunkKey& key,
-                                                              std::string_view lru) {
-  DB_TXN* txn = BeginTxn();
-  if (txn == nullptr)
+std::optional<std::span<const uint8_t>> CacheStore::LoadChunk(const ChunkKey& key) {
+  if (!is_open())
     return std::nullopt;
-  const auto lru_key = EncodeSettingKey(kLruListSetting);
-  if (!TxnPut(lru_db_, txn, lru_key, AsBytes(lru))) {
-    Abort(txn);
-    return std::nullopt;
-  }
+  // A plain read: no transaction, so nothing goes to the log and no
+  // checkpoint follows (a served file would otherwise flush pages to disk
+  // every few hundred chunks).
   const auto chunk_key = EncodeChunkKey(key);
   DBT k = InputDbt(chunk_key);
   DBT v = OutputDbt(&read_);
-  const int ret = cache_db_->get(cache_db_, txn, &k, &v, 0);
+  const int ret = cache_db_->get(cache_db_, nullptr, &k, &v, 0);
   Keep(&read_, v);
   if (ret != 0) {
     cache_db_->err(cache_db_, ret, "DB->get");
-    Abort(txn);
     return std::nullopt;
   }
-  const std::span<const uint8_t> bytes = ViewOf(v);
-  if (!Commit(txn, &load_count_))
-    return std::nullopt;
-  return bytes;
+  return ViewOf(v);
 }
 
 bool CacheStore::DeleteFileData(const ChunkKey& key, std::string_view lru) {

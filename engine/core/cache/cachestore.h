@@ -101,8 +101,9 @@ public:
   bool StoreChunk(const ChunkKey& key, std::span<const uint8_t> data, std::string_view lru,
                   std::string_view records);
   // The chunk's bytes (valid until the next call on the store); none when the
-  // read failed or the chunk is not stored.
-  std::optional<std::span<const uint8_t>> LoadChunk(const ChunkKey& key, std::string_view lru);
+  // read failed or the chunk is not stored. Writes nothing: the LRU list is
+  // stored by its owner when it has moved.
+  std::optional<std::span<const uint8_t>> LoadChunk(const ChunkKey& key);
   // Removes the chunk, every other stored chunk of its file and the file's
   // chunk table; writes the LRU list.
   bool DeleteFileData(const ChunkKey& key, std::string_view lru);
@@ -180,7 +181,6 @@ private:
   ReadBuffer scan_key_;
   ReadBuffer scan_data_;
   uint32_t store_count_ = 0;
-  uint32_t load_count_ = 0;
   uint32_t delete_file_count_ = 0;
   uint32_t delete_chunk_count_ = 0;
   uint32_t checkpoints_ = 0;

@@ -151,6 +151,11 @@ protected:
       return {};
     return {chunk->data, chunk->data + chunk->length};
   }
+  static void Heartbeat() {
+    Message heartbeat;
+    heartbeat.message_id = CacheManager::kMsgHeartbeat;
+    CacheManager::Instance()->OnMessage(&heartbeat);
+  }
   std::vector<FileId> StoredLru() {
     auto bytes = CacheManager::Instance()->store()->GetSetting(kLruListSetting);
     return bytes ? DecodeLruList(*bytes) : std::vector<FileId>{};
@@ -348,6 +353,7 @@ TEST_F(CacheManagerTest, OpenFileAnnouncesAndPersists) {
   cache->OpenFile(f, "course/a.flv", 0x0102);
   cache->OpenFile(f, "", 0);
   EXPECT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_ADD, TRK_FILE_ADD, TRK_FILE_ADD}));
+  Heartbeat();
   EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(8), f}));
   Restart();
   EXPECT_EQ(CacheManager::Instance()->FindFile(f), nullptr); // no chunk table: not kept
@@ -367,6 +373,8 @@ TEST_F(CacheManagerTest, FileInfoComesFromTheChannelTableAndSurvives) {
   EXPECT_EQ(file->channel_id(), 12u);
 }
 
+// Reads move the file in memory at once (eviction follows that order) and
+// in the store at the next heartbeat or close, never in the read itself.
 TEST_F(CacheManagerTest, GetChunkMovesTheFileEvenWhenTheReadFails) {
   CacheManager* cache = Start();
   ASSERT_TRUE(Push({Id(1), 0}, Meta(9)));
@@ -374,9 +382,29 @@ TEST_F(CacheManagerTest, GetChunkMovesTheFileEvenWhenTheReadFails) {
   EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(1), Id(2)}));
   EXPECT_FALSE(cache->GetChunk({Id(1), 5}));
   EXPECT_EQ(cache->catalogue().lru(), (std::vector<FileId>{Id(2), Id(1)}));
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(1), Id(2)}));
+  Heartbeat();
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(2), Id(1)}));
   EXPECT_FALSE(cache->GetChunk({Id(3), 0}));
   EXPECT_TRUE(cache->GetChunk({Id(2), 0}));
+  EXPECT_EQ(cache->catalogue().lru(), (std::vector<FileId>{Id(1), Id(2)}));
+  // A close stores the order a read left.
+  Restart();
   EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(1), Id(2)}));
+  EXPECT_EQ(CacheManager::Instance()->catalogue().lru(), (std::vector<FileId>{Id(1), Id(2)}));
+}
+
+TEST_F(CacheManagerTest, EvictionFollowsReadsNotYetStored) {
+  SetLimit(3000);
+  CacheManager* cache = Start();
+  ASSERT_TRUE(Push({Id(1), 0}, Meta(3, 1000)));
+  ASSERT_TRUE(Push({Id(2), 0}, Meta(3, 1000)));
+  // File 1 is read (most recently used now); file 2 is the older one.
+  ASSERT_TRUE(cache->GetChunk({Id(1), 0}));
+  ASSERT_TRUE(Push({Id(3), 0}, Meta(3, 1000)));
+  EXPECT_NE(cache->FindFile(Id(1)), nullptr);
+  EXPECT_EQ(cache->FindFile(Id(2)), nullptr);
+  EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(1), Id(3)}));
 }
 
 TEST_F(CacheManagerTest, DeletingTheLastChunkRemovesTheFile) {
@@ -444,7 +472,7 @@ TEST_F(CacheManagerTest, EvictionTakesLeastRecentlyUsedFirstFromItsCursor) {
   EXPECT_EQ(cache->total_bytes(), 5000u);
   EXPECT_EQ(StoredLru(), (std::vector<FileId>{w, b, c}));
   EXPECT_FALSE(cache->store()->GetChunkRecords(a));
-  EXPECT_FALSE(cache->store()->LoadChunk({a, 2}, cache->catalogue().EncodeLru()));
+  EXPECT_FALSE(cache->store()->LoadChunk({a, 2}));
   Message heartbeat;
   heartbeat.message_id = CacheManager::kMsgHeartbeat;
   cache->OnMessage(&heartbeat);
@@ -544,6 +572,7 @@ TEST_F(CacheManagerTest, AppendBitmapWritesTheBufferMap) {
   ASSERT_TRUE(cache->AppendBitmap(f, packet.get()));
   EXPECT_EQ(std::vector<uint8_t>(packet->payload().begin(), packet->payload().end()),
             (std::vector<uint8_t>{9, 0, 0, 0, 0x80, 0x80}));
+  Heartbeat();
   EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(2), f}));
 }
 

@@ -70,7 +70,7 @@ TEST_F(CacheStoreTest, ChunksAndRecordsSurviveReopen) {
   ASSERT_TRUE(store.Open(folder()));
   EXPECT_FALSE(store.IsLruEmpty());
   for (const ChunkKey& k : {a, b, c}) {
-    auto data = store.LoadChunk(k, lru);
+    auto data = store.LoadChunk(k);
     ASSERT_TRUE(data) << k.index;
     EXPECT_EQ(Copy(*data), Bytes(k, 102400));
   }
@@ -79,7 +79,7 @@ TEST_F(CacheStoreTest, ChunksAndRecordsSurviveReopen) {
   EXPECT_EQ(store.GetSetting(kTrackerAddressSetting), "tracker");
   EXPECT_EQ(store.GetNamed("video.example.com")->size(), 5u);
   EXPECT_FALSE(store.GetNamed("other.example.com"));
-  EXPECT_FALSE(store.LoadChunk(ChunkKey{Id(9), 0}, lru));
+  EXPECT_FALSE(store.LoadChunk(ChunkKey{Id(9), 0}));
 }
 
 // The databases hold the viewing history: readable by their owner only,
@@ -109,18 +109,18 @@ TEST_F(CacheStoreTest, DeletesAndScans) {
     ASSERT_TRUE(store.StoreChunk({Id(2), i}, Bytes({Id(2), i}, 100), "L", "R2"));
   }
   EXPECT_TRUE(store.DeleteChunkData({Id(1), 3}, "R1-less"));
-  EXPECT_FALSE(store.LoadChunk({Id(1), 3}, "L"));
+  EXPECT_FALSE(store.LoadChunk({Id(1), 3}));
   EXPECT_EQ(store.GetChunkRecords(Id(1)), "R1-less");
   // Removing a file takes every chunk of it, not only the one named.
   EXPECT_TRUE(store.DeleteFileData({Id(1), 0}, "L2"));
   for (uint32_t i = 0; i < 4; ++i) {
-    EXPECT_FALSE(store.LoadChunk({Id(1), i}, "L2")) << i;
-    EXPECT_TRUE(store.LoadChunk({Id(2), i}, "L2")) << i;
+    EXPECT_FALSE(store.LoadChunk({Id(1), i})) << i;
+    EXPECT_TRUE(store.LoadChunk({Id(2), i})) << i;
   }
   EXPECT_FALSE(store.GetChunkRecords(Id(1)));
   EXPECT_TRUE(store.DropFileRecords(Id(2), "L3"));
   EXPECT_FALSE(store.GetChunkRecords(Id(2)));
-  EXPECT_FALSE(store.LoadChunk({Id(2), 2}, "L3"));
+  EXPECT_FALSE(store.LoadChunk({Id(2), 2}));
   // What is already gone deletes fine.
   EXPECT_TRUE(store.DeleteChunkData({Id(5), 1}, "R5"));
   EXPECT_TRUE(store.DropFileRecords(Id(6), "L3"));
@@ -151,13 +151,12 @@ TEST_F(CacheStoreTest, EachOperationKindCheckpointsEveryHundredCommits) {
   EXPECT_EQ(store.checkpoints_for_testing(), base);
   ASSERT_TRUE(store.StoreChunk(key, Bytes(key, 10), "L", "R"));
   EXPECT_EQ(store.checkpoints_for_testing(), base + 1);
-  for (int i = 0; i < 99; ++i)
-    ASSERT_TRUE(store.LoadChunk(key, "L"));
-  EXPECT_EQ(store.checkpoints_for_testing(), base + 1); // loads count on their own
-  ASSERT_TRUE(store.LoadChunk(key, "L"));
-  EXPECT_EQ(store.checkpoints_for_testing(), base + 2);
+  // Reads write nothing, so they never checkpoint.
+  for (int i = 0; i < 250; ++i)
+    ASSERT_TRUE(store.LoadChunk(key));
+  EXPECT_EQ(store.checkpoints_for_testing(), base + 1);
   ASSERT_TRUE(store.DropFileRecords(Id(1), "L"));
-  EXPECT_EQ(store.checkpoints_for_testing(), base + 3);
+  EXPECT_EQ(store.checkpoints_for_testing(), base + 2);
 }
 
 TEST_F(CacheStoreTest, CorruptIndexWipesToAnEmptyWorkingStore) {
@@ -177,12 +176,12 @@ TEST_F(CacheStoreTest, CorruptIndexWipesToAnEmptyWorkingStore) {
   }
   CacheStore store;
   ASSERT_TRUE(store.Open(folder()));
-  EXPECT_FALSE(store.LoadChunk(key, "L"));
+  EXPECT_FALSE(store.LoadChunk(key));
   EXPECT_FALSE(store.GetSetting(kTrackerAddressSetting));
   EXPECT_TRUE(store.IsLruEmpty());
   EXPECT_TRUE(fs::exists(folder() + "/keep.txt"));
   ASSERT_TRUE(store.StoreChunk(key, Bytes(key, 1000), "L", "R"));
-  EXPECT_EQ(Copy(*store.LoadChunk(key, "L")), Bytes(key, 1000));
+  EXPECT_EQ(Copy(*store.LoadChunk(key)), Bytes(key, 1000));
 }
 
 TEST_F(CacheStoreTest, DamagedLogsWipeTheEnvironment) {
@@ -203,7 +202,7 @@ TEST_F(CacheStoreTest, DamagedLogsWipeTheEnvironment) {
   CacheStore store;
   ASSERT_TRUE(store.Open(folder()));
   ASSERT_TRUE(store.StoreChunk(key, Bytes(key, 10), "L", "R"));
-  EXPECT_EQ(Copy(*store.LoadChunk(key, "L")), Bytes(key, 10));
+  EXPECT_EQ(Copy(*store.LoadChunk(key)), Bytes(key, 10));
 }
 
 TEST_F(CacheStoreTest, SecondOpenOfALockedFolderFails) {
@@ -214,7 +213,7 @@ TEST_F(CacheStoreTest, SecondOpenOfALockedFolderFails) {
   EXPECT_FALSE(second.is_open());
   // A closed store refuses everything without crashing.
   EXPECT_FALSE(second.StoreChunk({Id(1), 0}, {}, "", ""));
-  EXPECT_FALSE(second.LoadChunk({Id(1), 0}, ""));
+  EXPECT_FALSE(second.LoadChunk({Id(1), 0}));
   EXPECT_FALSE(second.GetSetting(0));
   EXPECT_FALSE(second.PutNamed("a", "b"));
   EXPECT_FALSE(second.BeginScan(CacheStore::Table::kIdx));
