@@ -8,6 +8,7 @@
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
+#include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/http/httpclientmgr.h"
 #include "engine/core/http/httpsession.h"
@@ -390,7 +391,15 @@ void CHttpClient::FinishData() {
   chunk.key = key;
   chunk.data = body.data();
   chunk.length = static_cast<uint32_t>(body.size());
-  CacheManager::Instance()->PushChunk(chunk, 0);
+  // Asked beside the meta, which has not come yet: the cache cannot take a
+  // chunk of a file whose count it does not know, so the session keeps it.
+  const CacheFile* file = CacheManager::Instance()->FindFile(key.file);
+  if (known_size_ == 0 && (file == nullptr || !file->IsHeld(kMetaChunk))) {
+    if (CHttpSession* session = FindSession())
+      session->OnEarlyChunk(chunk);
+  } else {
+    CacheManager::Instance()->PushChunk(chunk, 0);
+  }
   if (!keep)
     End();
 }
@@ -398,7 +407,9 @@ void CHttpClient::FinishData() {
 void CHttpClient::HandleErrorStatus() {
   const int status = response_.status();
   LOG(LS_INFO) << "web server answered " << status << " for chunk " << key_.index;
-  if (mode_ != kCrc) {
+  // A chunk asked beside the meta leaves redirects and missing files to the
+  // meta's own answer.
+  if (mode_ != kCrc && !(mode_ == kData && known_size_ == 0)) {
     CHttpSession* session = FindSession();
     if ((status == 301 || status == 302) && session != nullptr) {
       const std::string location = response_.GetHeader(HttpHeaderName(kHttpLocation));

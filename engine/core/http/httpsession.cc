@@ -336,6 +336,7 @@ void CHttpSession::OnMetaReady() {
   ReadMeta();
   ApplyCrcList();
   PublishCheck();
+  StoreEarlyChunk();
   if (!crc_requested_ && crc_list_.empty()) {
     // Served from the cache: chunks are checked all the same, and so are
     // the partners' before they are stored.
@@ -428,9 +429,53 @@ void CHttpSession::RequestMeta() {
   }
   RequestFromOrigin(kMetaChunk);
   RequestFromOrigin(kCrcChunk);
+  RequestFirstChunk();
   crc_requested_ = true;
   meta_request_tick_ = Time();
   state_ = kWaitMeta;
+}
+
+// A cold play would otherwise wait a round trip for the meta before asking
+// for the chunk it starts with. Only where the start needs no index: an MP4
+// seek's first chunk comes from its head.
+void CHttpSession::RequestFirstChunk() {
+  if (file_size_ != 0 || seek_ == HttpSeek::kMp4 || file_ == nullptr)
+    return;
+  // An FLV seek answer starts with the file's own head, in chunk 1.
+  const ChunkIndex index = seek_ == HttpSeek::kFlv ? 1 : current_chunk_;
+  if (index == kMetaChunk || !RequestFromOrigin(index))
+    return;
+  early_.index = index;
+  early_.bytes.clear();
+  asked_[index] = Time();
+}
+
+void CHttpSession::OnEarlyChunk(const Chunk& chunk) {
+  if (file_ == nullptr || chunk.key.file != file_id_ || chunk.key.index != early_.index)
+    return;
+  early_.bytes.assign(chunk.data, chunk.data + chunk.length);
+  // A meta the cache could not store has come already.
+  if (state_ == kStreaming)
+    StoreEarlyChunk();
+}
+
+void CHttpSession::StoreEarlyChunk() {
+  if (early_.bytes.empty())
+    return;
+  const std::vector<uint8_t> bytes = std::move(early_.bytes);
+  early_.bytes.clear();
+  const ChunkIndex index = early_.index;
+  const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
+  // Its length must be what the meta's size gives: else it belongs to
+  // another version of the file (or lies past its end).
+  if (index >= chunk_count_ || start >= file_size_ ||
+      bytes.size() != std::min<uint64_t>(kHttpChunkSize, file_size_ - start)) {
+    LOG(LS_WARNING) << "chunk " << index << " asked with the meta does not fit it, dropped";
+    asked_.erase(index);
+    return;
+  }
+  CacheManager::Instance()->PushChunk(
+      Chunk{{file_id_, index}, bytes.data(), static_cast<uint32_t>(bytes.size())}, 0);
 }
 
 void CHttpSession::MetaFailed() {
@@ -564,6 +609,14 @@ void CHttpSession::FetchRange(uint64_t from, uint64_t end) {
   int running = 0;
   for (auto it = asked_.begin(); it != asked_.end();) {
     if (it->first < current_chunk_ || file_->IsHeld(it->first)) {
+      it = asked_.erase(it);
+      continue;
+    }
+    // The chunk asked with the meta failed (it gets no re-ask delay: no
+    // fetch of it is running).
+    if (it->first == early_.index && early_.bytes.empty() &&
+        CHttpClientMgr::Instance()->IsPending({file_id_, it->first}) == nullptr) {
+      early_.index = 0;
       it = asked_.erase(it);
       continue;
     }

@@ -108,6 +108,10 @@ public:
   void OnOriginSize(uint64_t size);
   void OnLiveData(ChunkIndex index, std::span<const uint8_t> body);
   void OnRedirect(const std::string& location);
+  // The chunk asked with the meta (RequestFirstChunk), whole, arrived
+  // before the cache held the meta: kept until the meta tells the file's
+  // chunk count, then pushed to the cache. `chunk` is copied.
+  void OnEarlyChunk(const Chunk& chunk);
   void OnOrigin404();
 
   int state() const { return state_; }
@@ -140,6 +144,11 @@ private:
   SocketAddress ChooseOrigin();
   // The meta (and CRC) requests; waits while the origin's name is looked up.
   void RequestMeta();
+  // Asks for the answer's first chunk beside the meta when the start needs
+  // no index.
+  void RequestFirstChunk();
+  // Stores the chunk kept by OnEarlyChunk once the meta has come.
+  void StoreEarlyChunk();
   // The meta wait ended without a new meta: a held one is used as it is (the
   // origin may be out of reach), else the player gets the 404 page.
   void MetaFailed();
@@ -232,6 +241,12 @@ private:
   // Data chunks this session asked of the origin, and when.
   std::map<ChunkIndex, uint32_t> asked_;
   LiveBuffer live_;
+  // The chunk asked beside the meta (index 0: none), and its bytes while
+  // the meta has not come.
+  struct EarlyChunk {
+    ChunkIndex index = 0;
+    std::vector<uint8_t> bytes;
+  } early_;
   // Where the answer stands: kUnplanned until PlanAnswer made plan_ (or a
   // HEAD was answered), kPlanned until the first write, kSending while
   // chunks go out, kFinished once nothing more will be written.

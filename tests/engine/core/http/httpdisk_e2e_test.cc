@@ -139,7 +139,7 @@ TEST_F(HttpDiskE2ETest, AFullDiskEvictsOlderFilesAndPlaysALargerLectureWhole) {
   LoadCatalogue(store, &catalogue);
   bool lecture_found = false;
   for (const auto& [id, file] : catalogue.files()) {
-    const auto meta = store.LoadChunk({id, 0}, catalogue.EncodeLru());
+    const auto meta = store.LoadChunk({id, 0});
     if (!meta)
       continue;
     const auto record = DecodeMetaRecord(*meta);
@@ -155,7 +155,7 @@ TEST_F(HttpDiskE2ETest, AFullDiskEvictsOlderFilesAndPlaysALargerLectureWhole) {
     for (ChunkIndex i = 1; source != nullptr && i < file->chunk_count(); ++i) {
       if (!file->IsHeld(i))
         continue;
-      const auto chunk = store.LoadChunk({id, i}, catalogue.EncodeLru());
+      const auto chunk = store.LoadChunk({id, i});
       ASSERT_TRUE(chunk) << "chunk " << i;
       EXPECT_TRUE(std::string(chunk->begin(), chunk->end()) ==
                   source->substr(size_t{i - 1} * 102400, 102400))

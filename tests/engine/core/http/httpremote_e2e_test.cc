@@ -87,7 +87,7 @@ protected:
       return false;
     const std::string lru = store.GetSetting(0).value_or("");
     const std::optional<std::string> records = store.GetChunkRecords(id);
-    const auto stored = store.LoadChunk({id, kMetaChunk}, lru);
+    const auto stored = store.LoadChunk({id, kMetaChunk});
     if (!records || !stored || stored->size() < 8)
       return false;
     std::vector<uint8_t> meta(stored->begin(), stored->end());
@@ -130,6 +130,10 @@ TEST_F(HttpRemoteE2ETest, ColdLectureFromADistantOriginComesOnKeptConnections) {
     // ... yet more than one chunk at a time.
     EXPECT_GT(proxy.connections(), 3) << rtt;
     EXPECT_EQ(CountOf(log, " receive chunk  "), chunks) << rtt;
+    // The first data chunk is asked beside the meta, not a round trip after.
+    const size_t first_asked = log.find("request chunk  1  to source");
+    ASSERT_NE(first_asked, std::string::npos) << rtt;
+    EXPECT_LT(first_asked, log.find(" receive meta chuck ")) << rtt;
     std::printf("%d ms away: %zu chunks in %.2f s (%.2f x the 24 s of play) on %d connections\n",
                 rtt, chunks, seconds, 24.0 / seconds, proxy.connections());
   }
