@@ -21,15 +21,15 @@ void CChannelURLTable::Destroy() {
   g_instance = nullptr;
 }
 
-CChannelURL* CChannelURLTable::Update(const FileId& id, std::string_view text) {
+CChannelURL* CChannelURLTable::Update(const FileId& id, std::string_view text, bool lookup) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end()) {
-    it->second->Parse(text);
+    it->second->Parse(text, lookup);
     return it->second.get();
   }
   auto entry = std::make_unique<CChannelURL>();
-  if (!entry->Parse(text))
+  if (!entry->Parse(text, lookup))
     return nullptr;
   CChannelURL* raw = entry.get();
   entries_.emplace(id, std::move(entry));

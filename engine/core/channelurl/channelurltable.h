@@ -30,8 +30,10 @@ public:
   // Absent FileId: parses `text` into a new entry, inserted only when the
   // parse succeeds (else null). Present: parses `text` again into the
   // existing entry and returns it whatever the result. The entry stays owned
-  // by the table.
-  CChannelURL* Update(const FileId& id, std::string_view text);
+  // by the table. `lookup` as for CChannelURL::Parse: false keeps the
+  // caller's thread off name lookups (the entry then holds dotted addresses
+  // only).
+  CChannelURL* Update(const FileId& id, std::string_view text, bool lookup = true);
   // The entry for `id`, or null.
   CChannelURL* Find(const FileId& id);
   size_t size();

@@ -8,8 +8,10 @@
 
 #include "engine/app/app.h"
 #include "engine/base/logging.h"
+#include "engine/base/thread.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
+#include "engine/core/channelurl/asyncnamelookup.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/channelurl/urlcoding.h"
 #include "engine/core/p2p/overlaymgr.h"
@@ -295,7 +297,9 @@ bool CRtspSession::CheckUrl(const std::string& uri) {
     LOG(LS_ERROR) << "URL中没有参数!";
     return false;
   }
-  if (!channel_.Parse(std::string_view(decoded).substr(eq + 1))) {
+  // Names are looked up off this thread (LookUpOrigin): the engine's loop
+  // serves every player and partner.
+  if (!channel_.Parse(std::string_view(decoded).substr(eq + 1), /*lookup=*/false)) {
     LOG(LS_ERROR) << "解析URL失败!";
     return false;
   }
@@ -318,6 +322,7 @@ bool CRtspSession::CheckUrl(const std::string& uri) {
     return false;
   }
   channel_parsed_ = true;
+  LookUpOrigin();
   file_->AddWatcher(this);
   if (deps_.overlay != nullptr)
     deps_.overlay->AddSession(this);
@@ -331,7 +336,7 @@ bool CRtspSession::StartFile(const std::string& channel_text) {
   content_url_ = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
   file_id_ = ComputeFileId(url);
   LOG(LS_INFO) << "##################FILEID: " << file_id_.ToHex() << " URL: " << url;
-  CChannelURLTable::Instance()->Update(file_id_, channel_text);
+  CChannelURLTable::Instance()->Update(file_id_, channel_text, /*lookup=*/false);
   if (channel_.schedule_mode()) {
     if (deps_.schedule != nullptr)
       deps_.schedule->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
@@ -349,6 +354,34 @@ bool CRtspSession::StartFile(const std::string& channel_text) {
     }
   }
   return true;
+}
+
+void CRtspSession::LookUpOrigin() {
+  if (channel_.schedule_mode() || !channel_.origin_ips().empty() || origin_lookup_done_)
+    return;
+  if (lookup_ == nullptr) {
+    lookup_ = std::make_unique<CAsyncNameLookup>(
+        Thread::Current(),
+        [this](const std::string& host, const std::vector<uint32_t>& ips) {
+          OnNameAnswer(host, ips);
+        },
+        CChannelURL::BlockingLookup());
+  }
+  if (!lookup_->IsRunning(channel_.origin_host()) && !lookup_->Start(channel_.origin_host()))
+    OnNameAnswer(channel_.origin_host(), {});
+}
+
+void CRtspSession::OnNameAnswer(const std::string& host, const std::vector<uint32_t>& found) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  if (host != channel_.origin_host() || origin_lookup_done_)
+    return;
+  origin_lookup_done_ = true;
+  std::vector<uint32_t> ips;
+  CChannelURL::TakeAnswer(host, found, &ips);
+  if (ips.empty())
+    LOG(LS_WARNING) << "stream source " << host << " does not resolve";
+  // The next timer tick connects the source.
+  channel_.SetOriginIps(std::move(ips));
 }
 
 bool CRtspSession::ReadMeta() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/base/sigslot.h"
 #include "engine/base/socketaddress.h"
@@ -35,6 +36,7 @@
 
 namespace vod {
 
+class CAsyncNameLookup;
 class CacheFile;
 class CacheManager;
 class CConnection;
@@ -136,6 +138,10 @@ private:
 
   bool CheckUrl(const std::string& uri);
   bool StartFile(const std::string& channel_text);
+  // Looks the origin host up off this thread when it is a name; the source
+  // is connected once the answer is here.
+  void LookUpOrigin();
+  void OnNameAnswer(const std::string& host, const std::vector<uint32_t>& found);
   // Parses the cached meta chunk; a chunk that does not parse is deleted so
   // that it is fetched again.
   bool ReadMeta();
@@ -184,6 +190,8 @@ private:
   std::unique_ptr<CRtspResponse> pending_describe_;
   uint32_t own_cseq_ = 1;
   SocketAddress source_address_;
+  std::unique_ptr<CAsyncNameLookup> lookup_;
+  bool origin_lookup_done_ = false;
   unsigned rand_state_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -559,20 +560,35 @@ TEST_F(RtspSessionTest, SourceIsAskedForTheNextMissingSecondOfTheWindow) {
   }
 }
 
-// A source that cannot be reached sends the session on to the next of the
-// origin host's addresses, round and round.
-TEST_F(RtspSessionTest, FailedSourceMovesToTheNextOriginAddress) {
-  CChannelURL::SetNameLookupForTesting([](const std::string& host, std::vector<uint32_t>* ips) {
-    if (host != "sources.test")
-      return false;
-    *ips = {0x7F000002, 0x7F000003, 0x7F000004};
-    return true;
-  });
+// The origin host is a name: it is looked up off the engine thread, which
+// answers the player while the name server is silent. Once the answer is
+// here, a source that cannot be reached sends the session on to the next of
+// the host's addresses, round and round.
+TEST_F(RtspSessionTest, OriginNameIsLookedUpOffTheEngineThread) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  CChannelURL::SetNameLookupForTesting(
+      [opened](const std::string& host, std::vector<uint32_t>* ips) {
+        if (host != "sources.test")
+          return false;
+        opened.wait_for(std::chrono::seconds(20));
+        *ips = {0x7F000002, 0x7F000003, 0x7F000004};
+        return true;
+      });
   RtspPlayer player(port_);
-  player.Request("DESCRIBE",
-                 "rtsp://127.0.0.1:" + std::to_string(port_) +
-                     "/f.wmv?url=7%7Cf.wmv%7Csources.test%7C7900%7C127.0.0.1%7C1",
-                 1);
+  const std::string uri = "rtsp://127.0.0.1:" + std::to_string(port_) +
+                          "/f.wmv?url=7%7Cf.wmv%7Csources.test%7C7900%7C127.0.0.1%7C1";
+  player.Request("DESCRIBE", uri, 1);
+  // The lookup hangs; the engine thread does not.
+  player.Request("GET_PARAMETER", uri, 2);
+  const std::string answer = player.NextMessage();
+  EXPECT_EQ(RtspPlayer::Status(answer), 200);
+  EXPECT_EQ(RtspPlayer::Header(answer, "CSeq"), "2");
+  WithSession(1, [&](CRtspSession* s) {
+    s->OnSourceFailed(); // no address known yet: nowhere to move
+    EXPECT_EQ(s->source_address().ip(), 0u);
+  });
+  gate->set_value();
   // The DESCRIBE waits for a meta chunk that never comes.
   ASSERT_TRUE(test::WaitUntil([&] {
     bool describing = false;
@@ -585,6 +601,14 @@ TEST_F(RtspSessionTest, FailedSourceMovesToTheNextOriginAddress) {
       describing = session != nullptr && session->player_state() == CRtspSession::kDescribing;
     });
     return describing;
+  }));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    uint32_t ip = 0;
+    WithSession(1, [&](CRtspSession* s) {
+      s->OnSourceFailed();
+      ip = s->source_address().ip();
+    });
+    return ip != 0;
   }));
   std::vector<uint32_t> order;
   WithSession(1, [&](CRtspSession* s) {
