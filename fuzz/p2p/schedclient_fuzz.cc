@@ -28,6 +28,11 @@ vod::CScheduleSrv* Client() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One answer is taken per request: ask again (a new channel each time, so
+  // that an answered one does not stop the asking) once the last was answered.
+  static uint32_t channel = 1;
+  if (Client()->state() == vod::CScheduleSrv::kAnswered)
+    Client()->Request(kServer, ++channel);
   Client()->OnDatagramForTesting(reinterpret_cast<const char*>(data), size, kServer);
 
   static vod::servers::ScheduleConfig config = [] {

@@ -535,7 +535,10 @@ SocketAddress CHttpSession::ChooseOrigin() {
   if (redirect_)
     return *redirect_;
   if (channel_.schedule_mode())
-    return CScheduleSrv::Instance()->FirstCacheServer().value_or(SocketAddress());
+    return CScheduleSrv::Instance()
+        ->FirstCacheServer(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
+                           static_cast<uint32_t>(channel_.channel_id()))
+        .value_or(SocketAddress());
   if (origin_address_.ip() == 0 && !channel_.origin_ips().empty()) {
     const size_t pick = static_cast<size_t>(rand_r(&rand_state_)) % channel_.origin_ips().size();
     origin_address_ = SocketAddress(channel_.origin_ips()[pick], channel_.origin_port());

@@ -1,6 +1,7 @@
 #include "engine/core/p2p/schedulesrv.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -112,11 +113,26 @@ uint32_t CScheduleSrv::ReadDnsServer(const std::string& resolv_conf) {
   return 0;
 }
 
+std::string CScheduleSrv::ServerKey(const SocketAddress& server) {
+  std::string host =
+      server.IsUnresolved() ? server.hostname() : SocketAddress::IPToString(server.ip());
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host + ":" + std::to_string(server.port());
+}
+
 void CScheduleSrv::Request(const SocketAddress& server, uint32_t channel_id) {
+  Ask(server, ServerKey(server), channel_id);
+}
+
+void CScheduleSrv::Ask(const SocketAddress& server, const std::string& key, uint32_t channel_id) {
   if (server.ip() == 0 && server.hostname().empty())
     return;
-  if (channel_id == channel_id_ && !cache_servers_.empty())
-    return;
+  if (channel_id == channel_id_ && key == server_key_) {
+    auto known = lists_.find({key, channel_id});
+    if (known != lists_.end() && !known->second.servers.empty())
+      return;
+  }
   const uint32_t now = Time();
   if (state_ == kRequestSent && next_send_set_ && TimeDiff(now, next_send_tick_) < 0)
     return;
@@ -129,6 +145,7 @@ void CScheduleSrv::Request(const SocketAddress& server, uint32_t channel_id) {
     auto known = named_.find(host);
     if (known == named_.end()) {
       server_ = target;
+      server_key_ = key;
       channel_id_ = channel_id;
       return; // sent when the answer comes, or retried by the timer
     }
@@ -148,6 +165,7 @@ void CScheduleSrv::Request(const SocketAddress& server, uint32_t channel_id) {
   if (sent < 0)
     std::cerr << "sendto: " << std::strerror(error) << std::endl;
   server_ = target;
+  server_key_ = key;
   channel_id_ = channel_id;
   next_send_tick_ =
       now + static_cast<uint32_t>(state_ == kAnswered ? kRepeatAfterAnswerMs : kRequestPeriodMs);
@@ -162,13 +180,13 @@ void CScheduleSrv::OnNameAnswer(const std::string& host, const std::vector<uint3
   }
   named_[host] = ips.front();
   if (server_.IsUnresolved() && server_.hostname() == host)
-    Request(server_, channel_id_);
+    Ask(server_, server_key_, channel_id_);
 }
 
 void CScheduleSrv::OnMessage(Message* msg) {
   if (msg->message_id != kMsgRequestTimer)
     return;
-  Request(server_, channel_id_);
+  Ask(server_, server_key_, channel_id_);
   thread_->PostDelayed(kRequestPeriodMs, this, kMsgRequestTimer);
 }
 
@@ -177,6 +195,7 @@ void CScheduleSrv::OnPacket(const char* data, size_t len, const SocketAddress& f
   if (server_.ip() == 0 || !SameEndpoint(from, server_)) {
     LOG(LS_WARNING) << "schedule client: dropped a datagram from " << from.ToString()
                     << ", not the schedule server asked";
+    ++dropped_;
     return;
   }
   PacketPtr packet = ParsePacket({reinterpret_cast<const uint8_t*>(data), len});
@@ -184,6 +203,13 @@ void CScheduleSrv::OnPacket(const char* data, size_t len, const SocketAddress& f
     return;
   if (packet->type() != SCHED_RESPONSE) {
     LOG(LS_ERROR) << "error response from schedulesrv...";
+    return;
+  }
+  // One answer per request: a second one, or one before any request, was
+  // not asked for (the server answers each request once).
+  if (state_ != kRequestSent) {
+    LOG(LS_WARNING) << "schedule client: dropped a SCHED_RESPONSE no request is waiting for";
+    ++dropped_;
     return;
   }
   HandleAnswer(packet.get());
@@ -203,6 +229,7 @@ void CScheduleSrv::HandleAnswer(CMsgPacket* packet) {
   CTrkClient::Instance()->SetTrackerAddress(SocketAddress::IPToString(tracker_ip), tracker_port);
   CVodApp::Instance()->SetProxyAddress(tracker_);
   // Entries are used up to the first incomplete one; its bytes are dropped.
+  std::vector<SocketAddress> servers;
   while (packet->Remaining() >= kEntryBytes) {
     const uint32_t ip = packet->ReadIPv4();
     const uint16_t port = packet->ReadUInt16();
@@ -210,39 +237,70 @@ void CScheduleSrv::HandleAnswer(CMsgPacket* packet) {
       LOG(LS_ERROR) << "no cachesrv";
       break;
     }
-    if (cache_servers_.size() >= kMaxCacheServers) {
+    if (servers.size() >= kMaxCacheServers) {
       LOG(LS_WARNING) << "schedule client: cache-server list full, the rest of the answer dropped";
       break;
     }
-    cache_servers_.emplace_back(ip, port);
+    servers.emplace_back(ip, port);
   }
+  StoreList(std::move(servers));
 }
 
-std::optional<SocketAddress> CScheduleSrv::FirstCacheServer() const {
-  if (cache_servers_.empty())
+void CScheduleSrv::StoreList(std::vector<SocketAddress> servers) {
+  const ListKey key{server_key_, channel_id_};
+  if (servers.empty()) {
+    lists_.erase(key);
+    return;
+  }
+  CacheList& list = lists_[key];
+  list.servers = std::move(servers);
+  list.answered = ++answers_;
+  if (lists_.size() <= kMaxCacheLists)
+    return;
+  auto oldest = std::min_element(lists_.begin(), lists_.end(), [](const auto& a, const auto& b) {
+    return a.second.answered < b.second.answered;
+  });
+  lists_.erase(oldest);
+}
+
+std::optional<SocketAddress> CScheduleSrv::FirstCacheServer(const SocketAddress& schedule_server,
+                                                            uint32_t channel_id) const {
+  auto it = lists_.find({ServerKey(schedule_server), channel_id});
+  if (it == lists_.end() || it->second.servers.empty())
     return std::nullopt;
-  return cache_servers_.front();
+  return it->second.servers.front();
+}
+
+std::vector<SocketAddress> CScheduleSrv::cache_servers(const SocketAddress& schedule_server,
+                                                       uint32_t channel_id) const {
+  auto it = lists_.find({ServerKey(schedule_server), channel_id});
+  return it == lists_.end() ? std::vector<SocketAddress>() : it->second.servers;
 }
 
 void CScheduleSrv::UpdateCacheServer(const SocketAddress& address, uint16_t port) {
-  if (cache_servers_.empty())
-    return;
   const SocketAddress moved(address.ip(), port);
-  if (cache_servers_.front() == address) {
-    cache_servers_.front() = moved;
-    return;
+  for (auto& [key, list] : lists_) {
+    std::vector<SocketAddress>& servers = list.servers;
+    if (servers.empty())
+      continue;
+    if (servers.front() == address) {
+      servers.front() = moved;
+      continue;
+    }
+    auto it = std::find(servers.begin(), servers.end(), address);
+    if (it == servers.end())
+      continue;
+    servers.erase(it);
+    servers.push_back(moved);
   }
-  auto it = std::find(cache_servers_.begin(), cache_servers_.end(), address);
-  if (it == cache_servers_.end())
-    return;
-  cache_servers_.erase(it);
-  cache_servers_.push_back(moved);
 }
 
 void CScheduleSrv::RemoveCacheServer(const SocketAddress& address) {
-  auto it = std::find(cache_servers_.begin(), cache_servers_.end(), address);
-  if (it != cache_servers_.end())
-    cache_servers_.erase(it);
+  for (auto& [key, list] : lists_) {
+    auto it = std::find(list.servers.begin(), list.servers.end(), address);
+    if (it != list.servers.end())
+      list.servers.erase(it);
+  }
 }
 
 } // namespace vod

@@ -8,9 +8,17 @@
 // after it only kRepeatAfterAnswerMs later (unless another answer comes
 // first); once cache servers are known, requests for the same channel stop.
 //
-// Only a SCHED_RESPONSE from the server last asked is taken; datagrams from
-// anywhere else are dropped, so that no other host can steer this engine to
-// a tracker of its choosing.
+// Only a SCHED_RESPONSE from the server last asked, while a request to it is
+// outstanding, is taken; datagrams from anywhere else, and answers nobody
+// asked for, are dropped, so that no other host can steer this engine to a
+// tracker of its choosing. (The answer echoes nothing of the request, so this
+// is as close as an answer can be bound to its request.)
+//
+// Cache servers belong to the schedule server that named them, for the
+// channel asked: each (server, channel) has its own list, replaced by that
+// server's next answer for the channel. A page naming another schedule server
+// therefore never changes where the files of the first are fetched from.
+// A server is keyed as the channel URL writes it (name or dotted IP, port).
 //
 // Main engine thread only (Init and Close run on the host thread while the
 // engine thread runs; they only post, clear and dispose). Singleton:
@@ -40,8 +48,12 @@ public:
   static constexpr uint32_t kMsgRequestTimer = 513;
   static constexpr int kRequestPeriodMs = 2000;
   static constexpr int kRepeatAfterAnswerMs = 60000;
-  // The most cache servers kept; entries of an answer past it are dropped.
+  // The most cache servers kept per list; entries of an answer past it are
+  // dropped.
   static constexpr size_t kMaxCacheServers = 64;
+  // The most (schedule server, channel) lists kept; past it the list answered
+  // longest ago goes.
+  static constexpr size_t kMaxCacheLists = 32;
   // Where this platform keeps the DNS servers.
   static constexpr char kResolvConfPath[] = "/etc/resolv.conf";
   // Longest resolv.conf line looked at; longer lines are skipped.
@@ -69,13 +81,15 @@ public:
   // Engine thread.
   void Request(const SocketAddress& server, uint32_t channel_id);
 
-  // The first cache server, or none. Engine thread.
-  std::optional<SocketAddress> FirstCacheServer() const;
-  // A source redirected from `address` to its `port`: the first entry is
-  // replaced in place, any other entry moves to the end. Nothing when the
-  // list is empty or does not hold it. Engine thread.
+  // The first cache server that `schedule_server` (as the channel URL names
+  // it) gave for `channel_id`, or none. Engine thread.
+  std::optional<SocketAddress> FirstCacheServer(const SocketAddress& schedule_server,
+                                                uint32_t channel_id) const;
+  // A source redirected from `address` to its `port`, in every list holding
+  // it: the first entry is replaced in place, any other entry moves to the
+  // end. Nothing for a list that is empty or does not hold it. Engine thread.
   void UpdateCacheServer(const SocketAddress& address, uint16_t port);
-  // Drops `address` from the list when present. Engine thread.
+  // Drops `address` from every list holding it. Engine thread.
   void RemoveCacheServer(const SocketAddress& address);
 
   // Inspection (engine thread, or any thread while it does not run).
@@ -84,7 +98,12 @@ public:
   uint32_t channel_id() const { return channel_id_; }
   const SocketAddress& server_address() const { return server_; }
   const SocketAddress& tracker_address() const { return tracker_; }
-  const std::vector<SocketAddress>& cache_servers() const { return cache_servers_; }
+  // The cache servers `schedule_server` gave for `channel_id` (a copy).
+  std::vector<SocketAddress> cache_servers(const SocketAddress& schedule_server,
+                                           uint32_t channel_id) const;
+  size_t cache_list_count() const { return lists_.size(); }
+  // Datagrams dropped for their sender, or answers no request waited for.
+  uint64_t dropped_count() const { return dropped_; }
   // The local address of the request socket (tests point replies at it).
   SocketAddress local_address() const;
 
@@ -105,6 +124,15 @@ private:
   CScheduleSrv() = default;
   ~CScheduleSrv() override;
 
+  // A list's key: the schedule server as named, and the channel.
+  using ListKey = std::pair<std::string, uint32_t>;
+  struct CacheList {
+    std::vector<SocketAddress> servers;
+    uint64_t answered = 0; // order of the answer that filled it
+  };
+  static std::string ServerKey(const SocketAddress& server);
+  void Ask(const SocketAddress& server, const std::string& key, uint32_t channel_id);
+  void StoreList(std::vector<SocketAddress> servers);
   void OnPacket(const char* data, size_t len, const SocketAddress& from, AsyncUDPSocket* socket);
   void HandleAnswer(CMsgPacket* packet);
   void OnNameAnswer(const std::string& host, const std::vector<uint32_t>& ips);
@@ -113,12 +141,15 @@ private:
   std::unique_ptr<AsyncUDPSocket> socket_;
   uint32_t dns_server_ = 0;
   SocketAddress server_;
+  std::string server_key_; // server_ as the channel URL named it
   uint32_t channel_id_ = 0;
   State state_ = kIdle;
   uint32_t next_send_tick_ = 0;
   bool next_send_set_ = false;
   SocketAddress tracker_;
-  std::vector<SocketAddress> cache_servers_;
+  std::map<ListKey, CacheList> lists_;
+  uint64_t answers_ = 0;
+  uint64_t dropped_ = 0;
   std::unique_ptr<CAsyncNameLookup> lookup_;
   std::map<std::string, uint32_t> named_; // host name -> its last address
 };

@@ -477,8 +477,12 @@ void CRtspSession::OnTimer() {
 
 SocketAddress CRtspSession::ChooseSource() {
   if (channel_.schedule_mode())
-    return deps_.schedule != nullptr ? deps_.schedule->FirstCacheServer().value_or(SocketAddress())
-                                     : SocketAddress();
+    return deps_.schedule != nullptr
+               ? deps_.schedule
+                     ->FirstCacheServer(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
+                                        static_cast<uint32_t>(channel_.channel_id()))
+                     .value_or(SocketAddress())
+               : SocketAddress();
   if (source_address_.ip() == 0 && !channel_.origin_ips().empty()) {
     const size_t pick = static_cast<size_t>(rand_r(&rand_state_)) % channel_.origin_ips().size();
     source_address_ = SocketAddress(channel_.origin_ips()[pick], channel_.origin_port());

@@ -1,6 +1,7 @@
 // The schedule-server client on a running engine thread: the DNS server it
 // reports, the request rule, the answer against the real schedule server,
-// answers from elsewhere, cut answers, the cache-server list and its limit.
+// answers from elsewhere or unasked, cut answers, the cache-server lists
+// (one per schedule server and channel) and their limits.
 #include "engine/core/p2p/schedulesrv.h"
 
 #include <fstream>
@@ -82,8 +83,26 @@ protected:
     RunOn(&thread_, [&] { value = fn(srv_); });
     return value;
   }
-  std::vector<SocketAddress> CacheServers() {
-    return Read<std::vector<SocketAddress>>([](CScheduleSrv* s) { return s->cache_servers(); });
+  std::vector<SocketAddress> CacheServers(const SocketAddress& server, uint32_t channel) {
+    std::vector<SocketAddress> list;
+    RunOn(&thread_, [&] { list = srv_->cache_servers(server, channel); });
+    return list;
+  }
+  std::optional<SocketAddress> FirstCacheServer(const SocketAddress& server, uint32_t channel) {
+    std::optional<SocketAddress> first;
+    RunOn(&thread_, [&] { first = srv_->FirstCacheServer(server, channel); });
+    return first;
+  }
+  // Asks `server` for `channel` and waits for the request to arrive.
+  void Asked(test::RawPeer* server, uint32_t channel) {
+    Request(server->address(), channel);
+    PacketPtr request = server->Receive();
+    ASSERT_NE(request, nullptr);
+    request->ReadIPv4();
+    ASSERT_EQ(request->ReadUInt32(), channel);
+  }
+  uint64_t Dropped() {
+    return Read<uint64_t>([](CScheduleSrv* s) { return s->dropped_count(); });
   }
   CScheduleSrv::State State() {
     return Read<CScheduleSrv::State>([](CScheduleSrv* s) { return s->state(); });
@@ -126,11 +145,12 @@ TEST_F(ScheduleSrvTest, TheRealScheduleServerNamesTheTrackerAndTheCacheServers) 
         nullptr, 1000);
   });
   Request(loop.local_address(), 7);
-  ASSERT_TRUE(WaitUntil([&] { return CacheServers().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return CacheServers(loop.local_address(), 7).size() == 2; }));
   loop.Stop();
   t.join();
   EXPECT_EQ(State(), CScheduleSrv::kAnswered);
-  EXPECT_EQ(CacheServers(), (std::vector<SocketAddress>{{0x7F000001, 80}, {0x7F000002, 81}}));
+  EXPECT_EQ(CacheServers(loop.local_address(), 7),
+            (std::vector<SocketAddress>{{0x7F000001, 80}, {0x7F000002, 81}}));
   EXPECT_EQ(Read<SocketAddress>([](CScheduleSrv* s) { return s->tracker_address(); }),
             SocketAddress(0x7F000001, 7000));
   // The tracker client and the own record learnt the tracker too.
@@ -182,50 +202,98 @@ TEST_F(ScheduleSrvTest, OnlyTheServerAskedIsBelievedAndCutAnswersAreUsedUpToTheC
 
   // From another address: dropped, however well formed.
   Answer(&other, {{0x01010101, 1}, {0x02020202, 2}});
+  ASSERT_TRUE(WaitUntil([&] { return Dropped() == 1; }));
   // Shorter than a tracker address: dropped whole.
   Answer(&server, {{0x03030303, 3}}, 1);
   // A tracker, one whole entry and a cut one.
   Answer(&server, {{0x7F000001, 7000}, {0x04040404, 4}, {0x05050505, 5}}, 2);
-  ASSERT_TRUE(WaitUntil([&] { return !CacheServers().empty(); }));
-  EXPECT_EQ(CacheServers(), (std::vector<SocketAddress>{{0x04040404, 4}}));
+  ASSERT_TRUE(WaitUntil([&] { return !CacheServers(server.address(), 5).empty(); }));
+  EXPECT_EQ(CacheServers(server.address(), 5), (std::vector<SocketAddress>{{0x04040404, 4}}));
   EXPECT_EQ(Read<SocketAddress>([](CScheduleSrv* s) { return s->tracker_address(); }),
             SocketAddress(0x7F000001, 7000));
 }
 
-TEST_F(ScheduleSrvTest, TheListEndsAtAZeroEntryAndHoldsAtMostItsLimit) {
+TEST_F(ScheduleSrvTest, AnAnswerReplacesTheListAndAnUnaskedAnswerIsDropped) {
   test::RawPeer server(false);
-  Request(server.address(), 5);
-  ASSERT_NE(server.Receive(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(Asked(&server, 5));
   Answer(&server, {{0x7F000001, 7000}, {0x01010101, 1}, {0, 0}, {0x02020202, 2}});
-  ASSERT_TRUE(WaitUntil([&] { return CacheServers().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return CacheServers(server.address(), 5).size() == 1; }));
   EXPECT_EQ(State(), CScheduleSrv::kAnswered);
 
-  // Answers append (the list is not cleared); past the limit the rest goes.
+  // No request waits: a second answer, even from the server, is not taken.
+  Answer(&server, {{0x7F000009, 9000}, {0x03030303, 3}});
+  ASSERT_TRUE(WaitUntil([&] { return Dropped() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(Asked(&server, 6)); // an answered client asks at once
   std::vector<std::pair<uint32_t, uint16_t>> many{{0x7F000001, 7000}};
   for (uint16_t i = 0; i < CScheduleSrv::kMaxCacheServers; ++i)
     many.push_back({0x0A000000u + i, i});
   Answer(&server, many);
-  ASSERT_TRUE(WaitUntil([&] { return CacheServers().size() == CScheduleSrv::kMaxCacheServers; }));
-  EXPECT_EQ(CacheServers().back(), SocketAddress(0x0A000000u + CScheduleSrv::kMaxCacheServers - 2,
-                                                 CScheduleSrv::kMaxCacheServers - 2));
+  ASSERT_TRUE(WaitUntil([&] { return State() == CScheduleSrv::kAnswered; }));
+  EXPECT_EQ(CacheServers(server.address(), 5), (std::vector<SocketAddress>{{0x01010101, 1}}));
+  EXPECT_EQ(Read<SocketAddress>([](CScheduleSrv* s) { return s->tracker_address(); }),
+            SocketAddress(0x7F000001, 7000));
+  // Past the limit the rest of an answer goes.
+  const std::vector<SocketAddress> six = CacheServers(server.address(), 6);
+  ASSERT_EQ(six.size(), CScheduleSrv::kMaxCacheServers);
+  EXPECT_EQ(six.back(), SocketAddress(0x0A000000u + CScheduleSrv::kMaxCacheServers - 1,
+                                      CScheduleSrv::kMaxCacheServers - 1));
+
+  // Asked again, the server's answer replaces its list for the channel.
+  ASSERT_NO_FATAL_FAILURE(Asked(&server, 5));
+  Answer(&server, {{0x7F000001, 7000}, {0x04040404, 4}});
+  ASSERT_TRUE(WaitUntil([&] {
+    return CacheServers(server.address(), 5) == std::vector<SocketAddress>{{0x04040404, 4}};
+  }));
+}
+
+// A page may name any schedule server. What it answers must never become the
+// source of files whose channel URL names another one.
+TEST_F(ScheduleSrvTest, ASecondScheduleServerNeverServesTheFilesOfTheFirst) {
+  test::RawPeer first(false), second(false);
+  ASSERT_NO_FATAL_FAILURE(Asked(&second, 5)); // the page's server answers first
+  Answer(&second, {{0x7F000001, 7001}, {0x0B0B0B0B, 11}, {0x0C0C0C0C, 12}});
+  ASSERT_TRUE(WaitUntil([&] { return State() == CScheduleSrv::kAnswered; }));
+  EXPECT_EQ(FirstCacheServer(first.address(), 5), std::nullopt);
+
+  ASSERT_NO_FATAL_FAILURE(Asked(&first, 5));
+  Answer(&first, {{0x7F000001, 7000}, {0x01010101, 1}});
+  ASSERT_TRUE(WaitUntil([&] { return State() == CScheduleSrv::kAnswered; }));
+  EXPECT_EQ(FirstCacheServer(first.address(), 5), SocketAddress(0x01010101, 1));
+  EXPECT_EQ(CacheServers(first.address(), 5), (std::vector<SocketAddress>{{0x01010101, 1}}));
+  EXPECT_EQ(FirstCacheServer(second.address(), 5), SocketAddress(0x0B0B0B0B, 11));
+  // Nor another channel of the same server, nor the same server by another name.
+  EXPECT_EQ(FirstCacheServer(first.address(), 6), std::nullopt);
+  EXPECT_EQ(FirstCacheServer(SocketAddress("localhost", first.address().port()), 5), std::nullopt);
+}
+
+TEST_F(ScheduleSrvTest, ListsAreBoundedByDroppingTheOneAnsweredLongestAgo) {
+  test::RawPeer server(false);
+  const uint32_t count = static_cast<uint32_t>(CScheduleSrv::kMaxCacheLists) + 1;
+  for (uint32_t channel = 1; channel <= count; ++channel) {
+    ASSERT_NO_FATAL_FAILURE(Asked(&server, channel));
+    Answer(&server, {{0x7F000001, 7000}, {0x0A000000u + channel, 80}});
+    ASSERT_TRUE(WaitUntil([&] { return State() == CScheduleSrv::kAnswered; }));
+  }
+  EXPECT_EQ(Read<size_t>([](CScheduleSrv* s) { return s->cache_list_count(); }),
+            CScheduleSrv::kMaxCacheLists);
+  EXPECT_EQ(FirstCacheServer(server.address(), 1), std::nullopt);
+  EXPECT_EQ(FirstCacheServer(server.address(), count), SocketAddress(0x0A000000u + count, 80));
 }
 
 TEST_F(ScheduleSrvTest, RedirectsMoveCacheServersAndFailuresRemoveThem) {
   test::RawPeer server(false);
-  Request(server.address(), 5);
-  ASSERT_NE(server.Receive(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(Asked(&server, 5));
   Answer(&server, {{0x7F000001, 7000}, {0x01010101, 1}, {0x02020202, 2}, {0x03030303, 3}});
-  ASSERT_TRUE(WaitUntil([&] { return CacheServers().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return CacheServers(server.address(), 5).size() == 3; }));
   RunOn(&thread_, [&] {
     srv_->UpdateCacheServer(SocketAddress(0x01010101, 1), 11); // first: replaced in place
     srv_->UpdateCacheServer(SocketAddress(0x02020202, 2), 22); // other: moved to the end
     srv_->UpdateCacheServer(SocketAddress(0x09090909, 9), 99); // unknown: nothing
     srv_->RemoveCacheServer(SocketAddress(0x03030303, 3));
   });
-  EXPECT_EQ(CacheServers(), (std::vector<SocketAddress>{{0x01010101, 11}, {0x02020202, 22}}));
-  EXPECT_EQ(
-      Read<std::optional<SocketAddress>>([](CScheduleSrv* s) { return s->FirstCacheServer(); }),
-      SocketAddress(0x01010101, 11));
+  EXPECT_EQ(CacheServers(server.address(), 5),
+            (std::vector<SocketAddress>{{0x01010101, 11}, {0x02020202, 22}}));
+  EXPECT_EQ(FirstCacheServer(server.address(), 5), SocketAddress(0x01010101, 11));
 }
 
 } // namespace
