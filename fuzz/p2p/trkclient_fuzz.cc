@@ -2,9 +2,12 @@
 // datagram bodies from the tracker in use, queued as the raw channel would
 // and handled as on the engine thread; the candidate lists are read as the
 // overlay reads them. NAT orders stop at the readers (no connection is
-// opened). Input: repeated [len u16 LE][bytes].
+// opened). Input: repeated [len u16 LE][bytes]. Each datagram is taken as an
+// answer to a request for the file its first 16 bytes name, so that the
+// readers behind the answer check are reached.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "engine/app/app.h"
@@ -13,6 +16,7 @@
 #include "engine/base/threadmanager.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/core/p2p/trkpeerlistsink.h"
+#include "engine/wire/msgbuilders.h"
 
 namespace {
 
@@ -57,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t len = vod::LoadLE16(data + pos);
     pos += 2;
     const size_t take = len < size - pos ? len : size - pos;
+    if (take >= vod::kPacketHeaderBytes + sizeof(vod::FileId::bytes)) {
+      vod::FileId file;
+      std::memcpy(file.bytes.data(), data + pos + vod::kPacketHeaderBytes, file.bytes.size());
+      client->ExpectAnswerForTesting(*vod::BuildTrkPeerRequest(file, {}, {}));
+    }
     client->OnRawDatagram({data + pos, take}, kTracker);
     pos += take;
   }

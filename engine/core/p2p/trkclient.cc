@@ -7,6 +7,7 @@
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/p2p/trkpeerlistsink.h"
+#include "engine/platform/ticks.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/rawdatagramcc.h"
 #include "engine/udtsrv/udtsrv.h"
@@ -131,6 +132,8 @@ void CTrkClient::ApplyTrackerAddress(const std::string& host, uint16_t port, boo
   SocketAddress address(host, port, true);
   CVodApp::Instance()->SetProxyAddress(address);
   std::lock_guard<std::mutex> lock(address_mutex_);
+  if (address.ip() != tracker_.ip() || address.port() != tracker_.port())
+    answers_.Clear(); // what was asked of the old tracker is not the new one's to answer
   tracker_ = address;
   ready_ = true;
   if (save)
@@ -178,6 +181,8 @@ bool CTrkClient::SendToTracker(CMsgPacket* packet) {
   // A name that did not resolve leaves no address to send to.
   if (tracker.ip() == 0 || tracker.port() == 0)
     return false;
+  // Noted before it goes: the answer may be handled before the send returns.
+  answers_.OnSent(*packet, Time());
   std::lock_guard<std::mutex> lock(endpoint_mutex_);
   return endpoint_ != nullptr && endpoint_->SendRaw(*packet, tracker);
 }
@@ -187,6 +192,10 @@ bool CTrkClient::SendTo(const CMsgPacket& packet, const SocketAddress& to) {
     return false;
   std::lock_guard<std::mutex> lock(endpoint_mutex_);
   return endpoint_ != nullptr && endpoint_->SendRaw(packet, to);
+}
+
+void CTrkClient::ExpectAnswerForTesting(const CMsgPacket& request) {
+  answers_.OnSent(request, Time());
 }
 
 void CTrkClient::OnRawDatagram(std::span<const uint8_t> message, const SocketAddress& from) {
@@ -244,10 +253,11 @@ void CTrkClient::Dispatch(PacketPtr packet) {
   const uint8_t type = packet->type();
   if (protocol == kProtoTracker) {
     if (type == TRK_PEER_LIST) {
-      if (peer_list_sink_ != nullptr)
+      if (Asked(*packet) && peer_list_sink_ != nullptr)
         peer_list_sink_->OnPeerList(std::move(packet));
     } else if (type == TRK_ADDRESS) {
-      OnTrkAddress(packet.get());
+      if (Asked(*packet))
+        OnTrkAddress(packet.get());
     } else {
       LOG(LS_ERROR) << "error response from idxsrv...";
     }
@@ -256,6 +266,28 @@ void CTrkClient::Dispatch(PacketPtr packet) {
   } else if (protocol == kProtoNat && type == NAT_CONNECT) {
     OnNatConnect(packet.get());
   }
+}
+
+bool CTrkClient::Asked(const CMsgPacket& packet) {
+  const uint32_t now = Time();
+  bool asked = false;
+  if (packet.type() == TRK_ADDRESS) {
+    asked = answers_.TakeAddress(now);
+  } else {
+    const std::span<const uint8_t> payload = packet.payload();
+    if (payload.size() < sizeof(FileId::bytes))
+      throw CMyException(kPacketCheckBytesError);
+    FileId file;
+    std::copy(payload.begin(), payload.begin() + file.bytes.size(), file.bytes.begin());
+    asked = answers_.TakePeerList(file, now);
+  }
+  if (!asked) {
+    LOG(LS_WARNING) << "tracker message " << static_cast<int>(packet.type())
+                    << " dropped: it answers nothing asked";
+    std::lock_guard<std::mutex> lock(inbound_mutex_);
+    ++dropped_;
+  }
+  return asked;
 }
 
 void CTrkClient::OnTrkAddress(CMsgPacket* packet) {

@@ -12,7 +12,10 @@
 // Trust: only datagrams whose UDP sender is the tracker address in use are
 // queued; everything else on the raw channel (tracker messages, NAT orders
 // or anything) is dropped on arrival, because those messages rewrite this
-// peer's public address and make it open connections.
+// peer's public address and make it open connections. Of the tracker's own
+// messages, a TRK_PEER_LIST or TRK_ADDRESS is taken only as the answer to a
+// request sent lately (CTrkAnswerBinder). Relayed NAT orders answer nothing
+// this peer asked, so only the sender check applies to them.
 //
 // Singleton: Instance() creates, Destroy() deletes.
 #pragma once
@@ -29,6 +32,7 @@
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
 #include "engine/core/cache/cachetrackersink.h"
+#include "engine/core/p2p/trkanswerbinder.h"
 #include "engine/udtsrv/rawdatagramreceiver.h"
 #include "engine/wire/msgpacket.h"
 #include "engine/wire/peeraddrinfo.h"
@@ -102,11 +106,16 @@ public:
     connect_for_testing_ = std::move(connect);
   }
 
+  // Counts `request` as sent to the tracker now, so that its answer is taken
+  // (fuzzing the readers without a raw endpoint). Any thread.
+  void ExpectAnswerForTesting(const CMsgPacket& request);
+
   // True once a tracker address has been set.
   bool ready() const;
   // The tracker in use (empty until set). Any thread.
   SocketAddress tracker_address() const;
-  // Datagrams dropped because of their sender or a full queue. Any thread.
+  // Datagrams dropped because of their sender or a full queue, and answers
+  // to nothing asked. Any thread.
   uint64_t dropped_count() const;
 
   // 273: handle queued packets (engine thread); 274: set the tracker (own
@@ -124,6 +133,9 @@ private:
   void SaveAnsweringTracker();
   void HandleInbound();
   void Dispatch(PacketPtr packet);
+  // True when `packet` (TRK_PEER_LIST or TRK_ADDRESS) answers a request sent;
+  // otherwise counts and logs it. Engine thread.
+  bool Asked(const CMsgPacket& packet);
   void OnTrkAddress(CMsgPacket* packet);
   void OnNatPunch(CMsgPacket* packet);
   void OnNatConnect(CMsgPacket* packet);
@@ -145,6 +157,8 @@ private:
   // The named tracker to save once a datagram from it arrives; guarded by
   // address_mutex_.
   std::optional<std::pair<std::string, uint16_t>> save_when_answered_;
+
+  CTrkAnswerBinder answers_;
 
   mutable std::mutex inbound_mutex_;
   std::deque<PacketPtr> inbound_; // guarded by inbound_mutex_

@@ -5,6 +5,7 @@
 // tracker server.
 #include "engine/core/p2p/trkclient.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
@@ -119,6 +120,18 @@ protected:
     EXPECT_EQ(CVodApp::Instance()->own_address().proxy, tracker);
   }
   SocketAddress Global() const { return CVodApp::Instance()->own_address().global; }
+  static PeerId Me() { return CVodApp::Instance()->peer_id_bytes(); }
+  static PacketPtr Address(uint32_t ip, uint16_t port) {
+    PacketPtr p = CreatePacket(kProtoTracker, TRK_ADDRESS);
+    p->WriteIPv4(ip);
+    p->WriteUInt16(port);
+    return p;
+  }
+  static PacketPtr PeerList(const FileId& file) {
+    PacketPtr p = CreatePacket(kProtoTracker, TRK_PEER_LIST);
+    p->WriteFileId(file);
+    return p;
+  }
 
   test::LogCapture log_;
   Settings saved_settings_;
@@ -153,14 +166,13 @@ TEST_F(TrkClientTest, NothingGoesOutBeforeATrackerAndTheUpnpReport) {
 TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
   RawPeer tracker, impostor;
   UseTracker(tracker.address());
-  auto address = [](uint32_t ip, uint16_t port) {
-    PacketPtr p = CreatePacket(kProtoTracker, TRK_ADDRESS);
-    p->WriteIPv4(ip);
-    p->WriteUInt16(port);
-    return p;
-  };
+  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  // Two reports, so that two TRK_ADDRESS answers are awaited.
+  const PacketPtr status = BuildTrkStatus(Me(), CVodApp::Instance()->own_address(), {});
+  ASSERT_TRUE(SendToTracker(status));
+  ASSERT_TRUE(SendToTracker(status));
   // Someone else claims to be the tracker: dropped on arrival.
-  impostor.Send(*address(0x01020304, 5), EnginePort());
+  impostor.Send(*Address(0x01020304, 5), EnginePort());
   ASSERT_TRUE(WaitUntil([&] { return client_->dropped_count() == 1; }));
 
   // From the tracker: a non-packet, a cut TRK_ADDRESS, an unknown type.
@@ -173,19 +185,75 @@ TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
   cut->WriteUInt16(1);
   tracker.Send(*cut, EnginePort());
   tracker.Send(*CreatePacket(kProtoTracker, 99), EnginePort());
-  tracker.Send(*address(0x05060708, 9), EnginePort());
+  tracker.Send(*Address(0x05060708, 9), EnginePort());
   ASSERT_TRUE(WaitUntil([&] { return Global() == SocketAddress(0x05060708, 9); }));
   EXPECT_TRUE(log_.Has("RECEIVE ERROR PACKET 21 : 58"));
   EXPECT_TRUE(log_.Has("error response from idxsrv..."));
   EXPECT_TRUE(log_.Has("LOCAL ADDRESS IS:\t[L(127.0.0.1:"));
   EXPECT_EQ(CacheManager::Instance()->report_counter(), 0u);
 
-  PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
-  list->WriteFileId(FileId{});
-  tracker.Send(*list, EnginePort());
+  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(FileId{}, Me(), {})));
+  tracker.Send(*PeerList(FileId{}), EnginePort());
   ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
   EXPECT_EQ(lists_.Take()->length(), 16u);
   EXPECT_EQ(client_->dropped_count(), 2u); // the impostor and the junk
+}
+
+// The tracker's messages carry no nonce, but a candidate list names the file
+// asked about and an address follows a report: from the tracker's own
+// address, only answers to what was sent are taken.
+TEST_F(TrkClientTest, TrackerAnswersToNothingAskedAreDropped) {
+  RawPeer tracker, old_tracker;
+  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  FileId asked, other;
+  asked.bytes.fill(0xA1);
+  other.bytes.fill(0xB2);
+  struct Step {
+    const char* name;
+    std::function<void()> send; // what the engine sends first (may be nothing)
+    PacketPtr answer;
+    bool taken;
+  };
+  const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+  auto request = [&](const FileId& f) {
+    return [&, f] { ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(f, Me(), own))); };
+  };
+  auto report = [&] { ASSERT_TRUE(SendToTracker(BuildTrkStatus(Me(), own, {}))); };
+  auto nothing = [] {};
+  UseTracker(old_tracker.address());
+  request(asked)(); // asked of a tracker no longer used
+  report();
+  UseTracker(tracker.address());
+  const Step steps[] = {
+      {"an address before any report", nothing, Address(0x01010101, 1), false},
+      {"a list of a file asked of the old tracker", nothing, PeerList(asked), false},
+      {"a list of a file never asked", request(asked), PeerList(other), false},
+      {"a list of the file asked", nothing, PeerList(asked), true},
+      {"a second list for one request", nothing, PeerList(asked), false},
+      {"an address after the request", nothing, Address(0x02020202, 2), true},
+      {"a second address", nothing, Address(0x03030303, 3), false},
+      {"an address after a report", report, Address(0x04040404, 4), true},
+  };
+  size_t lists = 0;
+  uint64_t dropped = client_->dropped_count();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.send();
+    const SocketAddress global_before = Global();
+    const bool is_list = step.answer->type() == TRK_PEER_LIST;
+    tracker.Send(*step.answer, EnginePort());
+    if (step.taken) {
+      ASSERT_TRUE(WaitUntil(
+          [&] { return is_list ? lists_.count() == lists + 1 : Global() != global_before; }));
+      lists += is_list ? 1 : 0;
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return client_->dropped_count() == dropped + 1; }));
+      ++dropped;
+      EXPECT_EQ(Global(), global_before);
+      EXPECT_EQ(lists_.count(), lists);
+    }
+  }
+  EXPECT_EQ(Global(), SocketAddress(0x04040404, 4));
 }
 
 // The last tracker, kept in a locked map: saved from the engine thread, read
