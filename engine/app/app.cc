@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/base/byteorder.h"
+#include "engine/base/hostname.h"
 #include "engine/base/logging.h"
 #include "engine/base/socketaddress.h"
 #include "engine/platform/guid.h"
@@ -231,10 +232,17 @@ void CVodApp::LoadTrackerAddress() {
   if (!record || record->size() < 2)
     return;
   const size_t len = LoadBE16(record->data());
-  if (record->size() < 2 + len + 2)
+  if (record->size() != 2 + len + 2) {
+    LOG(LS_WARNING) << "saved tracker address damaged, not used";
     return;
+  }
   const std::string host = record->substr(2, len);
   const uint16_t port = LoadBE16(record->data() + 2 + len);
+  // Only what SaveTrackerAddress writes for a page's tracker is taken back.
+  if (!IsPlainHostName(host) || port == 0) {
+    LOG(LS_WARNING) << "saved tracker address damaged, not used";
+    return;
+  }
   LOG(LS_INFO) << host << ":" << port;
   if (tracker_sink_)
     tracker_sink_(host, port);
@@ -263,13 +271,18 @@ bool CVodApp::LoadDomainIps(const std::string& domain, std::vector<uint32_t>* ip
     return false;
   LOG(LS_INFO) << "+-+-+-+-+-+-+-+-+-+-Domain ips from local+-+-+-+-+-+-+-+-+-+- ";
   LOG(LS_INFO) << "|    Domain name: " << domain;
+  bool any = false;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t ip = LoadBE32(record->data() + 1 + 4 * i);
+    // 0.0.0.0 reaches this machine; no name server answers it.
+    if (ip == 0)
+      continue;
     LOG(LS_INFO) << "|    IP" << i << ": " << SocketAddress::IPToString(ip);
     ips->push_back(ip);
+    any = true;
   }
   LOG(LS_INFO) << "+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+- ";
-  return true;
+  return any;
 }
 
 } // namespace vod

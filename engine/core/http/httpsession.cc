@@ -22,10 +22,12 @@
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/channelurl/urlcoding.h"
 #include "engine/core/http/httpclientmgr.h"
+#include "engine/core/http/httpplayerask.h"
 #include "engine/core/http/httprequest.h"
 #include "engine/core/http/httpserver.h"
 #include "engine/core/http/httpsrvmgr.h"
 #include "engine/core/http/httptables.h"
+#include "engine/core/http/redirectlocation.h"
 #include "engine/core/http/statuspage.h"
 #include "engine/core/media/flvheader.h"
 #include "engine/core/media/mp4file.h"
@@ -228,30 +230,14 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
   else if (ext == "mp4")
     mp4_ = std::make_unique<CMp4File>();
 
-  start_text_ = HttpQuery::Value(path, "start");
-  const std::string range_text = request->GetHeader(HttpHeaderName(kHttpRange));
-  if (!start_text_.empty()) {
-    // MP4 starts are seconds with fractions; the byte value only tells 0.
-    const double as_number = std::strtod(start_text_.c_str(), nullptr);
-    range_start_ =
-        HttpQuery::ParseU64(start_text_)
-            .value_or(static_cast<uint64_t>(as_number > 0 && as_number < 1.8e19 ? as_number : 0));
-    if (mp4_ != nullptr && as_number > 0) {
-      range_start_ = 0;
-      seek_ = HttpSeek::kMp4;
-    } else if (range_start_ != 0 && flv_ != nullptr) {
-      seek_ = HttpSeek::kFlv;
-    }
-    if (seek_ != HttpSeek::kNone && !range_text.empty()) {
-      range_kind_ = HttpRangeKind::kAnswerBytes;
-      answer_range_ = HttpQuery::ParseRange(range_text);
-    }
-  } else if (!range_text.empty()) {
-    range_kind_ = HttpRangeKind::kFileBytes;
-    const ByteRange range = HttpQuery::ParseRange(range_text);
-    range_start_ = range.start;
-    range_end_ = range.end;
-  }
+  const HttpPlayerAsk ask =
+      HttpPlayerAsk::Read(path, ext, request->GetHeader(HttpHeaderName(kHttpRange)));
+  start_text_ = ask.start_text;
+  seek_ = ask.seek;
+  range_kind_ = ask.range_kind;
+  range_start_ = ask.start;
+  range_end_ = ask.end;
+  answer_range_ = ask.answer_range;
   current_chunk_ = static_cast<uint32_t>(range_start_ / kHttpChunkSize + 1);
   BuildOriginPath(received_path);
   return true;
@@ -1022,29 +1008,21 @@ void CHttpSession::OnLiveData(ChunkIndex index, std::span<const uint8_t> body) {
 }
 
 void CHttpSession::OnRedirect(const std::string& location) {
-  constexpr std::string_view kScheme = "http://";
-  if (location.compare(0, kScheme.size(), kScheme) != 0 || request_ == nullptr)
+  if (request_ == nullptr)
     return;
+  const std::optional<RedirectLocation> target = RedirectLocation::Parse(location);
+  if (!target) {
+    LOG(LS_WARNING) << "redirect to \"" << location << "\" not followed";
+    return;
+  }
   if (redirect_count_ >= kMaxRedirects) {
     LOG(LS_WARNING) << "too many redirects, not following " << location;
     return; // the meta wait then ends with the 404 page
   }
-  const size_t slash = location.find('/', kScheme.size());
-  const std::string host_port = location.substr(
-      kScheme.size(), slash == std::string::npos ? std::string::npos : slash - kScheme.size());
-  const std::string path = slash == std::string::npos ? "/" : location.substr(slash);
-  std::string host = host_port;
-  uint16_t port = 80;
-  const size_t colon = host_port.find(':');
-  if (colon != std::string::npos) {
-    host = host_port.substr(0, colon);
-    const std::optional<uint64_t> value = HttpQuery::ParseU64(host_port.substr(colon + 1));
-    if (!value || *value == 0 || *value > 65535)
-      return;
-    port = static_cast<uint16_t>(*value);
-  }
-  if (host.empty() || !request_->set_path(path) ||
-      !request_->SetHeader(HttpHeaderName(kHttpHost), host_port))
+  const std::string& host = target->host;
+  const uint16_t port = target->port;
+  if (!request_->set_path(target->path) ||
+      !request_->SetHeader(HttpHeaderName(kHttpHost), target->host_port))
     return;
   ++redirect_count_;
   LOG(LS_INFO) << "web server redirects to " << location;

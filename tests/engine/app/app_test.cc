@@ -136,11 +136,25 @@ TEST_F(PersistentRecordsTest, TrackerAddressRecordAndReload) {
   EXPECT_EQ(host, "trk.example");
   EXPECT_EQ(port, 8000);
 
-  // A short record does nothing.
-  store_.records["#1"] = std::string("\x00\x0btrk", 5);
-  host.clear();
-  app->LoadTrackerAddress();
-  EXPECT_EQ(host, "");
+  // Damaged records do nothing.
+  const std::string damaged[] = {
+      std::string("\x00\x0btrk", 5),                      // short
+      std::string("\x00\x0btrk.example\x1f\x40\x00", 16), // a byte too many
+      std::string("\x00\x00\x1f\x40", 4),                 // no host
+      std::string("\x00\x03t\nk\x1f\x40", 7),             // a control byte in the host
+      std::string("\x00\x05"
+                  "a@b.c"
+                  "\x1f\x40",
+                  9),                        // user information
+      std::string("\x00\x03trk\x00\x00", 7), // port 0
+  };
+  for (const std::string& record : damaged) {
+    SCOPED_TRACE(testing::PrintToString(record));
+    store_.records["#1"] = record;
+    host.clear();
+    app->LoadTrackerAddress();
+    EXPECT_EQ(host, "");
+  }
 }
 
 TEST_F(PersistentRecordsTest, DomainAnswersRoundTripAndShortRecordsFail) {
@@ -158,6 +172,16 @@ TEST_F(PersistentRecordsTest, DomainAnswersRoundTripAndShortRecordsFail) {
   store_.records["cut.example"] = std::string("\x03\x0a\x00\x00\x01", 5);
   ips.clear();
   EXPECT_FALSE(app->LoadDomainIps("cut.example", &ips));
+  EXPECT_TRUE(ips.empty());
+  // 0.0.0.0 would reach this machine: never taken from a record.
+  store_.records["zero.example"] = std::string("\x02\x00\x00\x00\x00\x0a\x00\x00\x02", 9);
+  EXPECT_TRUE(app->LoadDomainIps("zero.example", &ips));
+  EXPECT_EQ(ips, (std::vector<uint32_t>{0x0A000002u}));
+  store_.records["none.example"] = std::string("\x01\x00\x00\x00\x00", 5);
+  ips.clear();
+  EXPECT_FALSE(app->LoadDomainIps("none.example", &ips));
+  store_.records["empty-count.example"] = std::string("\x00", 1);
+  EXPECT_FALSE(app->LoadDomainIps("empty-count.example", &ips));
   EXPECT_TRUE(ips.empty());
   EXPECT_FALSE(app->LoadDomainIps("missing.example", &ips));
 }
