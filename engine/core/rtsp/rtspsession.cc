@@ -30,7 +30,8 @@
 namespace vod {
 
 CRtspSession::CRtspSession(CRtspServer* server, const RtspSessionDeps& deps)
-    : server_(server), deps_(deps), rand_state_(static_cast<unsigned>(std::time(nullptr))) {
+    : server_(server), deps_(deps), opened_tick_(Time()),
+      rand_state_(static_cast<unsigned>(std::time(nullptr))) {
   server_->SignalRequest.Connect(this, &CRtspSession::OnRequest);
 }
 
@@ -62,6 +63,7 @@ FileId CRtspSession::ComputeFileId(const std::string& url) {
 }
 
 void CRtspSession::Close() {
+  closing_ = true;
   server_->manager()->RemoveClient(server_->client_id());
   LOG(LS_INFO) << "Close server " << server_->client_id();
 }
@@ -82,6 +84,8 @@ CRtspResponse CRtspSession::Answer(const CRtspRequest& request, int32_t code) co
 
 void CRtspSession::OnRequest(CRtspRequest* request) {
   VOD_DCHECK_RUN_ON(&checker_);
+  request_seen_ = true;
+  last_request_tick_ = Time();
   switch (request->method()) {
   case kRtspDescribe:
     OnDescribe(*request);
@@ -450,8 +454,26 @@ void CRtspSession::OnChunkArrived(int /*code*/) {
 
 // ---- fetching ------------------------------------------------------------------
 
+bool CRtspSession::CloseIfIdle() {
+  if (closing_)
+    return true;
+  if (!request_seen_ && TimeSince(opened_tick_) >= deps_.first_request_ms) {
+    LOG(LS_INFO) << "rtsp client " << server_->client_id() << " sent no request within "
+                 << deps_.first_request_ms << " ms";
+  } else if (request_seen_ && TimeSince(last_request_tick_) >= deps_.silence_ms) {
+    LOG(LS_INFO) << "rtsp client " << server_->client_id() << " silent for " << deps_.silence_ms
+                 << " ms";
+  } else {
+    return false;
+  }
+  Close();
+  return true;
+}
+
 void CRtspSession::OnTimer() {
   VOD_DCHECK_RUN_ON(&checker_);
+  if (CloseIfIdle())
+    return;
   if (file_ == nullptr || !channel_parsed_ || window_base_ > chunk_count())
     return;
   switch (fetch_state_) {

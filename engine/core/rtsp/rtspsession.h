@@ -58,6 +58,12 @@ struct RtspSessionDeps {
   CPeerClientMgr* sources = nullptr;
   CTrkClient* tracker = nullptr;
   CScheduleSrv* schedule = nullptr;
+  // A connection that has sent no complete request this long after it
+  // opened is closed: it holds one of the server's few slots.
+  int32_t first_request_ms = 5000;
+  // A player silent this long is gone. "Session" carries no timeout, which
+  // tells players RTSP's default of 60 s (they keep alive within it).
+  int32_t silence_ms = 60000;
 };
 
 class CRtspSession : public CSession, public CStreamSourceUser, public HasSlots {
@@ -125,6 +131,9 @@ private:
   };
 
   void OnRequest(CRtspRequest* request);
+  // Closes a connection that never sent a request in time or whose player
+  // has been silent past the session time-out; true when it did.
+  bool CloseIfIdle();
   void OnOptions(const CRtspRequest& request);
   void OnDescribe(const CRtspRequest& request);
   void OnSetup(const CRtspRequest& request);
@@ -190,6 +199,10 @@ private:
   std::unique_ptr<CRtspResponse> pending_describe_;
   uint32_t own_cseq_ = 1;
   SocketAddress source_address_;
+  uint32_t opened_tick_ = 0;
+  uint32_t last_request_tick_ = 0;
+  bool request_seen_ = false;
+  bool closing_ = false;
   std::unique_ptr<CAsyncNameLookup> lookup_;
   bool origin_lookup_done_ = false;
   unsigned rand_state_;

@@ -560,6 +560,52 @@ TEST_F(RtspSessionTest, SourceIsAskedForTheNextMissingSecondOfTheWindow) {
   }
 }
 
+// Connections that hold a slot without using it are closed, and their
+// sessions end: one that never completes a request, and one whose player
+// falls silent past the session time-out.
+TEST_F(RtspSessionTest, IdleConnectionsAreClosedOnADeadline) {
+  test::RunOn(&thread_, [&] {
+    RtspSessionDeps deps;
+    deps.cache = cache_;
+    deps.first_request_ms = 300;
+    deps.silence_ms = 600;
+    CSessionMgr::Instance()->RegisterKind(
+        CSessionMgr::kRtsp, [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
+  });
+  const struct {
+    const char* name;
+    std::string sent;
+    bool answered;
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"a request never finished", "OPTIONS " + Uri("a.wmv") + " RTSP/1.0\r\nCSeq: 1\r\n", false},
+      {"silent after a request", "OPTIONS " + Uri("a.wmv") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", true},
+  };
+  int32_t client = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++client;
+    RtspPlayer player(port_);
+    ASSERT_TRUE(player.connected());
+    ASSERT_TRUE(test::WaitUntil([&] {
+      bool found = false;
+      test::RunOn(&thread_, [&] { found = server_->FindClient(client) != nullptr; });
+      return found;
+    }));
+    player.Send(c.sent);
+    std::vector<RtspPlayer::Item> items;
+    EXPECT_TRUE(player.ReadToEnd(&items));
+    ASSERT_EQ(items.size(), c.answered ? 1u : 0u);
+    EXPECT_TRUE(test::WaitUntil([&] {
+      bool gone = false;
+      test::RunOn(&thread_, [&] {
+        gone = server_->FindClient(client) == nullptr && CSessionMgr::Instance()->size() == 0;
+      });
+      return gone;
+    }));
+  }
+}
+
 // The origin host is a name: it is looked up off the engine thread, which
 // answers the player while the name server is silent. Once the answer is
 // here, a source that cannot be reached sends the session on to the next of
