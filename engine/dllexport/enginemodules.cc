@@ -203,7 +203,7 @@ void EngineModules::StopFrontEnds() {
   CHttpClientMgr::Instance()->Clear();
   LOG(LS_INFO) << "CHttpClientMgr clear!";
   if (P2p().peer_clients != nullptr)
-    P2p().peer_clients->Clear();
+    P2p().peer_clients->ClearFromHost();
   LOG(LS_INFO) << "CPeerClientMgr clear!";
 }
 

@@ -1,5 +1,6 @@
 #include "engine/core/rtsp/peerclientmgr.h"
 
+#include <cassert>
 #include <future>
 #include <vector>
 
@@ -133,8 +134,13 @@ void CPeerClientMgr::Poll() {
 }
 
 void CPeerClientMgr::Clear() {
-  cleared_.store(true);
-  if (thread_ == nullptr || !thread_->started() || thread_->IsCurrent()) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  ClearOnThread();
+}
+
+void CPeerClientMgr::ClearFromHost() {
+  assert(loop_thread_.load() != std::this_thread::get_id());
+  if (thread_ == nullptr || !thread_->started()) {
     ClearOnThread();
     return;
   }
@@ -149,6 +155,7 @@ void CPeerClientMgr::Clear() {
 }
 
 void CPeerClientMgr::ClearOnThread() {
+  cleared_.store(true);
   while (!clients_.empty()) {
     auto it = clients_.begin();
     std::unique_ptr<CPeerClient> client = std::move(it->second);
@@ -165,6 +172,7 @@ void CPeerClientMgr::Dispose(std::unique_ptr<CPeerClient> client) {
 }
 
 void CPeerClientMgr::OnMessage(Message* msg) {
+  loop_thread_.store(std::this_thread::get_id());
   if (msg->message_id == kMsgStep) {
     Poll();
     if (!cleared_.load())
@@ -172,7 +180,7 @@ void CPeerClientMgr::OnMessage(Message* msg) {
     return;
   }
   if (msg->message_id == kMsgClear) {
-    ClearOnThread();
+    Clear();
     if (auto* task = dynamic_cast<ClearTask*>(msg->data.get()))
       task->done.set_value();
   }

@@ -6,10 +6,10 @@
 // port, so sessions that keep asking for their origin address do not bounce
 // between the source and its redirect.
 //
-// Main engine thread only, except Clear, which may also be called from the
-// host thread while the engine loop runs (it then waits for the loop to do
-// it). Owns its clients; removed clients are deleted after the current
-// message. A 1 s timer steps every client (time-outs, alive notices).
+// Main engine thread only (checked), except ClearFromHost, which is the
+// host's way in while it closes the engine. Owns its clients; removed
+// clients are deleted after the current message. A 1 s timer steps every
+// client (time-outs, alive notices).
 #pragma once
 
 #include <atomic>
@@ -58,8 +58,15 @@ public:
   void DetachSession(CStreamSourceUser* user);
   // Sends the client "Bye request", removes it and deletes it later.
   void RemoveClient(const SocketAddress& address, const FileId& file);
-  // Closes and removes every client. See the class comment for threads.
+  // Closes and removes every client; later Connects are refused. Engine
+  // thread.
   void Clear();
+  // Clear for the host thread while it closes the engine (the host sees the
+  // engine's Thread as its own current one, so the thread cannot be told
+  // from there): has the loop run Clear and waits for it. Runs it in place
+  // when the loop has not started, since nothing else runs the clients then.
+  // Never on the loop itself (it would wait for itself).
+  void ClearFromHost();
   // Steps every client once (the timer's work; tests call it directly).
   void Poll();
 
@@ -85,6 +92,9 @@ private:
   Thread* thread_;
   CSourceHooks* hooks_;
   std::atomic<bool> cleared_{false};
+  // The loop's OS thread, noted by the step timer; ClearFromHost must not
+  // run there.
+  std::atomic<std::thread::id> loop_thread_{};
   std::map<Key, std::unique_ptr<CPeerClient>> clients_;
   std::map<Key, SocketAddress> redirects_;
 };

@@ -18,6 +18,7 @@
 
 #include "engine/base/byteorder.h"
 #include "engine/base/thread.h"
+#include "engine/base/threadmanager.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/rtsp/peerclient.h"
 #include "engine/core/rtsp/sourcehooks.h"
@@ -495,6 +496,23 @@ TEST_F(PeerClientTest, StaleMetaIsDeletedAndDetachReleasesRequests) {
   EXPECT_EQ(State(wanted), kChunkAbsent);
   EXPECT_EQ(Client(source), nullptr);
   EXPECT_EQ(source.Read().type, kSrcByeRequest);
+}
+
+// The host closes the engine from its own thread while seeing the engine's
+// Thread as its current one: the clients are still closed by the loop, the
+// source sees the connection end, and later connects are refused.
+TEST_F(PeerClientTest, ClearFromTheHostRunsOnTheLoop) {
+  FakeSource source;
+  FakeUser user(&hooks_, "s1", 0, {0});
+  ASSERT_EQ(Join(source, &user).type, kSrcRequestMeta);
+  ThreadManager::Instance()->SetCurrent(&thread_);
+  mgr_->ClearFromHost();
+  ThreadManager::Instance()->SetCurrent(nullptr);
+  test::RunOn(&thread_, [&] {
+    EXPECT_EQ(mgr_->size(), 0u);
+    EXPECT_FALSE(mgr_->Connect(source.address(), TestFile(), "/v/a.wmv", &user));
+  });
+  EXPECT_TRUE(source.AtEnd());
 }
 
 } // namespace
