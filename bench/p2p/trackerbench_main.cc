@@ -223,6 +223,7 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
   vod::servers::TrackerServer server(
       std::move(index), {},
       [&loop](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
+  loop.SetBatchDone([&server] { server.Flush(); });
   std::thread tracker([&] {
     Pin(0);
     loop.Run(

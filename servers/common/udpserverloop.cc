@@ -92,8 +92,11 @@ int UdpServerLoop::Run(const Handler& handler, const std::function<void()>& peri
     }
     if (n > 0 && (fds[1].revents & POLLIN))
       return 0;
-    if (n > 0 && (fds[0].revents & POLLIN))
+    if (n > 0 && (fds[0].revents & POLLIN)) {
       ReadBatch(handler);
+      if (batch_done_)
+        batch_done_();
+    }
     if (TimeDiff(Time(), next_tick) >= 0) {
       if (periodic)
         periodic();

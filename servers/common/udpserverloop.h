@@ -43,6 +43,9 @@ public:
   // Handles datagrams until Stop or a watched signal; calls `periodic` about
   // every `period_ms`. Returns the signal number that ended it, or 0.
   int Run(const Handler& handler, const std::function<void()>& periodic, int period_ms);
+  // `done` runs on the loop's thread after each batch of datagrams has been
+  // handed on (a handler that queues work flushes it there). Before Run.
+  void SetBatchDone(std::function<void()> done) { batch_done_ = std::move(done); }
   // Makes Run return soon. Any thread.
   void Stop();
 
@@ -55,6 +58,7 @@ public:
 private:
   void ReadBatch(const Handler& handler);
 
+  std::function<void()> batch_done_;
   int fd_ = -1;
   int wake_fd_ = -1;
   int signal_fd_ = -1;

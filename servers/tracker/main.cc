@@ -94,14 +94,15 @@ int main(int argc, char** argv) {
     index = std::make_unique<vod::servers::RedisPeerIndex>(
         options.redis.substr(0, colon), static_cast<uint16_t>(*port), options.redis_prefix,
         options.tracker.timeouts);
-    if (!index->healthy())
-      LOG(LS_WARNING) << "Redis at " << options.redis << " not reachable yet; retrying per request";
+    // The first connection is being made in the background; the tracker
+    // answers what it can until it is up.
   }
   vod::servers::TrackerServer server(
       std::move(index), options.tracker,
       [&loop](std::span<const uint8_t> bytes, const vod::SocketAddress& to) {
         loop.SendTo(bytes, to);
       });
+  loop.SetBatchDone([&server] { server.Flush(); });
   reader.AnnounceListening(loop.local_address());
   LOG(LS_INFO) << "vodtracker listening on " << loop.local_address().ToString()
                << (options.redis.empty() ? " (index in memory)" : " (index in Redis)");

@@ -20,8 +20,37 @@ TouchResult MemoryPeerIndex::Touch(const PeerRecord& record, int64_t now_ms) {
   return result;
 }
 
-TouchResult MemoryPeerIndex::Report(const PeerRecord& record, std::span<const FileId> files,
-                                    int64_t now_ms) {
+namespace {
+
+TouchResult BoundResult() {
+  TouchResult r;
+  r.bound_elsewhere = true;
+  return r;
+}
+
+bool SameEndpoint(const SocketAddress& a, const SocketAddress& b) {
+  return a.ip() == b.ip() && a.port() == b.port();
+}
+
+} // namespace
+
+bool MemoryPeerIndex::BoundElsewhere(const PeerId& id, const SocketAddress& from,
+                                     int64_t now_ms) const {
+  auto record = FindPeer(id, now_ms);
+  return record && !SameEndpoint(record->info.global, from);
+}
+
+void MemoryPeerIndex::Report(const PeerRecord& record, std::vector<FileId> files, int64_t now_ms,
+                             TouchDone done) {
+  if (BoundElsewhere(record.id, record.info.global, now_ms)) {
+    done(BoundResult());
+    return;
+  }
+  done(ReportNow(record, files, now_ms));
+}
+
+TouchResult MemoryPeerIndex::ReportNow(const PeerRecord& record, std::span<const FileId> files,
+                                       int64_t now_ms) {
   TouchResult result = Touch(record, now_ms);
   if (result.refused)
     return result;
@@ -45,34 +74,77 @@ TouchResult MemoryPeerIndex::Report(const PeerRecord& record, std::span<const Fi
   return result;
 }
 
-TouchResult MemoryPeerIndex::Request(const PeerRecord& record, const FileId& file, size_t max,
-                                     int64_t now_ms, std::vector<PeerRecord>* out) {
-  TouchResult result = Touch(record, now_ms);
+void MemoryPeerIndex::Request(const PeerRecord& record, const FileId& file, size_t max,
+                              int64_t now_ms, RequestDone done) {
+  std::vector<PeerRecord> out;
+  if (BoundElsewhere(record.id, record.info.global, now_ms)) {
+    done(BoundResult(), std::move(out));
+    return;
+  }
+  if (!FindPeer(record.id, now_ms)) {
+    done(TouchResult{}, std::move(out));
+    return;
+  }
+  const TouchResult result = Touch(record, now_ms);
   auto f = files_.find(file);
-  if (result.refused || f == files_.end())
-    return result;
+  if (result.refused || f == files_.end()) {
+    done(result, std::move(out));
+    return;
+  }
   const int64_t cutoff = now_ms - timeouts_.file_ms;
-  for (auto it = f->second.order.rbegin(); it != f->second.order.rend() && out->size() < max;
-       ++it) {
+  for (auto it = f->second.order.rbegin(); it != f->second.order.rend() && out.size() < max; ++it) {
     if (it->first <= cutoff)
       break; // the rest is older still
     if (it->second == record.id)
       continue;
     auto p = peers_.find(it->second);
     if (p != peers_.end() && IsLive(p->second, now_ms))
-      out->push_back(p->second);
+      out.push_back(p->second);
   }
-  return result;
+  done(result, std::move(out));
 }
 
-std::optional<PeerRecord> MemoryPeerIndex::FindPeer(const PeerId& id, int64_t now_ms) {
+void MemoryPeerIndex::RemoveFile(std::optional<PeerId> named, const SocketAddress& from,
+                                 const FileId& file, int64_t now_ms, CheckDone done) {
+  std::optional<PeerId> id = named ? named : FindByAddress(from, now_ms);
+  auto record = id ? FindPeer(*id, now_ms) : std::nullopt;
+  if (!record || !SameEndpoint(record->info.global, from)) {
+    done(false);
+    return;
+  }
+  RemoveFileOf(*id, file);
+  done(true);
+}
+
+void MemoryPeerIndex::Leave(const PeerId& id, const SocketAddress& from, int64_t now_ms,
+                            CheckDone done) {
+  auto record = FindPeer(id, now_ms);
+  if (!record || !SameEndpoint(record->info.global, from)) {
+    done(false);
+    return;
+  }
+  auto it = peers_.find(id);
+  auto a = by_address_.find(AddressKey(it->second.info.global));
+  if (a != by_address_.end() && a->second == id)
+    by_address_.erase(a);
+  peers_.erase(it);
+  done(true);
+}
+
+void MemoryPeerIndex::BothLive(const SocketAddress& a, const SocketAddress& b, int64_t now_ms,
+                               CheckDone done) {
+  done(FindByAddress(a, now_ms).has_value() && FindByAddress(b, now_ms).has_value());
+}
+
+std::optional<PeerRecord> MemoryPeerIndex::FindPeer(const PeerId& id, int64_t now_ms) const {
   auto it = peers_.find(id);
   if (it == peers_.end() || !IsLive(it->second, now_ms))
     return std::nullopt;
   return it->second;
 }
 
-std::optional<PeerId> MemoryPeerIndex::FindByAddress(const SocketAddress& address, int64_t now_ms) {
+std::optional<PeerId> MemoryPeerIndex::FindByAddress(const SocketAddress& address,
+                                                     int64_t now_ms) const {
   auto it = by_address_.find(AddressKey(address));
   if (it == by_address_.end())
     return std::nullopt;
@@ -83,7 +155,7 @@ std::optional<PeerId> MemoryPeerIndex::FindByAddress(const SocketAddress& addres
   return it->second;
 }
 
-void MemoryPeerIndex::RemoveFile(const PeerId& id, const FileId& file) {
+void MemoryPeerIndex::RemoveFileOf(const PeerId& id, const FileId& file) {
   auto f = files_.find(file);
   if (f == files_.end())
     return;
@@ -95,16 +167,6 @@ void MemoryPeerIndex::RemoveFile(const PeerId& id, const FileId& file) {
   --file_entries_;
   if (f->second.last.empty())
     files_.erase(f);
-}
-
-void MemoryPeerIndex::RemovePeer(const PeerId& id) {
-  auto it = peers_.find(id);
-  if (it == peers_.end())
-    return;
-  auto a = by_address_.find(AddressKey(it->second.info.global));
-  if (a != by_address_.end() && a->second == id)
-    by_address_.erase(a);
-  peers_.erase(it);
 }
 
 void MemoryPeerIndex::Expire(int64_t now_ms) {

@@ -20,16 +20,24 @@ class MemoryPeerIndex : public PeerIndex {
 public:
   explicit MemoryPeerIndex(IndexTimeouts timeouts) : timeouts_(timeouts) {}
 
-  TouchResult Report(const PeerRecord& record, std::span<const FileId> files,
-                     int64_t now_ms) override;
-  TouchResult Request(const PeerRecord& record, const FileId& file, size_t max, int64_t now_ms,
-                      std::vector<PeerRecord>* out) override;
-  std::optional<PeerRecord> FindPeer(const PeerId& id, int64_t now_ms) override;
-  std::optional<PeerId> FindByAddress(const SocketAddress& address, int64_t now_ms) override;
-  void RemoveFile(const PeerId& id, const FileId& file) override;
-  void RemovePeer(const PeerId& id) override;
+  void Report(const PeerRecord& record, std::vector<FileId> files, int64_t now_ms,
+              TouchDone done) override;
+  void Request(const PeerRecord& record, const FileId& file, size_t max, int64_t now_ms,
+               RequestDone done) override;
+  void RemoveFile(std::optional<PeerId> named, const SocketAddress& from, const FileId& file,
+                  int64_t now_ms, CheckDone done) override;
+  void Leave(const PeerId& id, const SocketAddress& from, int64_t now_ms, CheckDone done) override;
+  void BothLive(const SocketAddress& a, const SocketAddress& b, int64_t now_ms,
+                CheckDone done) override;
   void Expire(int64_t now_ms) override;
   bool healthy() override { return true; }
+
+  // The same steps, answered directly (no identity check).
+  TouchResult ReportNow(const PeerRecord& record, std::span<const FileId> files, int64_t now_ms);
+  // The live record of `id`, if any.
+  std::optional<PeerRecord> FindPeer(const PeerId& id, int64_t now_ms) const;
+  // The identity of the live peer last seen at `address`, if any.
+  std::optional<PeerId> FindByAddress(const SocketAddress& address, int64_t now_ms) const;
 
   size_t peer_count() const { return peers_.size(); }
   size_t file_count() const { return files_.size(); }
@@ -41,6 +49,9 @@ private:
   };
 
   TouchResult Touch(const PeerRecord& record, int64_t now_ms);
+  // True when `id` is live at another address than `from`.
+  bool BoundElsewhere(const PeerId& id, const SocketAddress& from, int64_t now_ms) const;
+  void RemoveFileOf(const PeerId& id, const FileId& file);
   bool IsLive(const PeerRecord& record, int64_t now_ms) const {
     return record.last_seen_ms > now_ms - timeouts_.peer_ms;
   }

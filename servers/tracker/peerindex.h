@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,43 +25,65 @@ namespace vod::servers {
 struct IndexTimeouts {
   int64_t peer_ms = 60000;  // a peer not heard for this long is gone
   int64_t file_ms = 900000; // a file report older than this is dropped
-  // Table bounds of the in-memory index: a new identity past max_peers, or
-  // a new (file, identity) entry past max_file_entries, is refused until
-  // expiry makes room. (Redis is bounded by its own maxmemory setting.)
+  // Table bounds: a new identity past max_peers, or a new (file, identity)
+  // entry past max_file_entries, is refused until expiry makes room.
   size_t max_peers = 200000;
   size_t max_file_entries = 2000000;
 };
 
 // What a refresh found before it wrote.
 struct TouchResult {
-  bool was_live = false;  // a live record of this identity existed
-  SocketAddress previous; // its observed address then
-  bool refused = false;   // the table was full: nothing was written
+  bool was_live = false;        // a live record of this identity existed
+  SocketAddress previous;       // its observed address then
+  bool refused = false;         // the table was full: nothing (or not every file) was written
+  bool bound_elsewhere = false; // the identity is live at another address: nothing written
+  bool unavailable = false;     // the index cannot be reached: nothing known or written
 };
 
+// The operations take the tracker's checks with them (an identity belongs to
+// the address that registered it; removals count only from that address),
+// so that one operation is one step of the index (one script in Redis) and
+// operations take effect in the order they are asked.
+//
+// Results come through `done`, in the order the operations were asked: the
+// memory index calls it before returning; the Redis index once Flush has its
+// answers, or at once while Redis is unreachable (with `unavailable`).
 class PeerIndex {
 public:
+  using TouchDone = std::function<void(const TouchResult&)>;
+  using RequestDone = std::function<void(const TouchResult&, std::vector<PeerRecord>)>;
+  using CheckDone = std::function<void(bool)>;
+
   virtual ~PeerIndex() = default;
 
-  // Writes `record` (last seen = now) and records it as holding `files`.
-  virtual TouchResult Report(const PeerRecord& record, std::span<const FileId> files,
-                             int64_t now_ms) = 0;
-  // Writes `record` as Report does (no files), then fills *out with up to
-  // `max` live peers holding `file`, other than the requester.
-  virtual TouchResult Request(const PeerRecord& record, const FileId& file, size_t max,
-                              int64_t now_ms, std::vector<PeerRecord>* out) = 0;
-  // The live record of `id`, if any.
-  virtual std::optional<PeerRecord> FindPeer(const PeerId& id, int64_t now_ms) = 0;
-  // The identity of the live peer last seen at `address`, if any.
-  virtual std::optional<PeerId> FindByAddress(const SocketAddress& address, int64_t now_ms) = 0;
-  // `id` no longer holds `file`.
-  virtual void RemoveFile(const PeerId& id, const FileId& file) = 0;
-  // `id` left: its record goes (its file entries are skipped until they
-  // expire).
-  virtual void RemovePeer(const PeerId& id) = 0;
+  // Unless `record.id` is live at another address: writes `record` (its
+  // global address is the observed one; last seen = now) and records it as
+  // holding `files`.
+  virtual void Report(const PeerRecord& record, std::vector<FileId> files, int64_t now_ms,
+                      TouchDone done) = 0;
+  // When `record.id` is live at its address: refreshes it as Report does (no
+  // files), then gives up to `max` live peers holding `file`, other than the
+  // requester, most recent first. An unknown requester is not written (a
+  // report registers a peer) and gets nobody (was_live false).
+  virtual void Request(const PeerRecord& record, const FileId& file, size_t max, int64_t now_ms,
+                       RequestDone done) = 0;
+  // `named` (or, when none, the identity last seen at `from`) no longer
+  // holds `file`, if that identity is live at `from`. True when removed.
+  virtual void RemoveFile(std::optional<PeerId> named, const SocketAddress& from,
+                          const FileId& file, int64_t now_ms, CheckDone done) = 0;
+  // `id` left, if it is live at `from`: its record goes (its file entries
+  // are skipped until they expire). True when removed.
+  virtual void Leave(const PeerId& id, const SocketAddress& from, int64_t now_ms,
+                     CheckDone done) = 0;
+  // True when live peers were last seen at both `a` and `b`.
+  virtual void BothLive(const SocketAddress& a, const SocketAddress& b, int64_t now_ms,
+                        CheckDone done) = 0;
   // Drops what has expired by `now_ms`.
   virtual void Expire(int64_t now_ms) = 0;
-  // False when the back-end cannot be reached (Redis down).
+  // Runs what has been queued and calls its `done`s (the tracker calls it
+  // after each batch of datagrams).
+  virtual void Flush() {}
+  // False while the back-end cannot be reached (Redis down). Never blocks.
   virtual bool healthy() = 0;
 };
 

@@ -1,243 +1,198 @@
 #include "servers/tracker/redispeerindex.h"
 
+#include <cstring>
 #include <hiredis/hiredis.h>
-#include <vector>
 
 #include "engine/base/logging.h"
 
 namespace vod::servers {
 namespace {
 
-constexpr int kTimeoutMs = 1000;
-
-timeval Timeout() {
-  return {kTimeoutMs / 1000, (kTimeoutMs % 1000) * 1000};
+std::string Bytes(const std::vector<uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-std::string_view Bytes(const uint8_t* p, size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
+// The 6 bytes of an address as a record stores it.
+std::string AddressBytes(const SocketAddress& a) {
+  PeerRecord r;
+  r.info.global = a;
+  const std::vector<uint8_t> encoded = EncodePeerRecord(r);
+  return std::string(reinterpret_cast<const char*>(encoded.data()) + 30, 6);
+}
+
+std::optional<PeerRecord> RecordOf(const redisReply* e) {
+  if (e == nullptr || e->type != REDIS_REPLY_STRING)
+    return std::nullopt;
+  return DecodePeerRecord({reinterpret_cast<const uint8_t*>(e->str), e->len});
 }
 
 } // namespace
 
-void RedisPeerIndex::ReplyDeleter::operator()(redisReply* r) const {
-  freeReplyObject(r);
-}
-
 RedisPeerIndex::RedisPeerIndex(const std::string& host, uint16_t port, std::string prefix,
                                IndexTimeouts timeouts)
-    : host_(host), port_(port), prefix_(std::move(prefix)), timeouts_(timeouts) {
-  Connected();
-}
+    : prefix_(std::move(prefix)), timeouts_(timeouts),
+      connector_(
+          std::make_unique<RedisConnector>(host, port, RedisIndexScripts(), kCommandTimeoutMs)) {}
 
 RedisPeerIndex::~RedisPeerIndex() {
-  if (context_ != nullptr)
-    redisFree(context_);
-}
-
-bool RedisPeerIndex::Connected() {
-  if (context_ != nullptr && context_->err == 0 && !broken_)
-    return true;
-  if (context_ != nullptr) {
-    redisFree(context_);
-    context_ = nullptr;
-  }
-  broken_ = false;
-  context_ = redisConnectWithTimeout(host_.c_str(), port_, Timeout());
-  if (context_ == nullptr || context_->err != 0) {
-    LOG(LS_ERROR) << "redis " << host_ << ":" << port_ << ": "
-                  << (context_ != nullptr ? context_->errstr : "out of memory");
-    if (context_ != nullptr)
-      redisFree(context_);
-    context_ = nullptr;
-    return false;
-  }
-  redisSetTimeout(context_, Timeout());
-  return true;
+  Flush();
 }
 
 bool RedisPeerIndex::healthy() {
-  if (!Connected())
-    return false;
-  Append({"PING"});
-  ReplyPtr r = Next();
-  return r != nullptr && r->type == REDIS_REPLY_STATUS;
+  if (context_ == nullptr)
+    context_ = connector_->Take(&shas_);
+  return context_ != nullptr;
 }
 
-void RedisPeerIndex::Append(std::initializer_list<std::string_view> args) {
+void RedisPeerIndex::Run(RedisScript script, int64_t now_ms, std::vector<std::string> args,
+                         OnReply on_reply) {
+  if (!healthy() || shas_.size() != kScriptCount) {
+    on_reply(nullptr);
+    return;
+  }
+  std::vector<std::string> head = {"EVALSHA",
+                                   shas_[script],
+                                   "0",
+                                   prefix_,
+                                   std::to_string(now_ms),
+                                   std::to_string(timeouts_.peer_ms),
+                                   std::to_string(timeouts_.file_ms),
+                                   std::to_string(timeouts_.max_peers),
+                                   std::to_string(timeouts_.max_file_entries)};
   std::vector<const char*> argv;
   std::vector<size_t> lens;
-  for (std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+  for (const auto* list : {&head, &args})
+    for (const std::string& a : *list) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  if (redisAppendCommandArgv(context_.get(), static_cast<int>(argv.size()), argv.data(),
+                             lens.data()) != REDIS_OK) {
+    Fail("cannot queue a command");
+    on_reply(nullptr);
+    return;
   }
-  if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-      REDIS_OK)
-    broken_ = true;
+  queued_.push_back(std::move(on_reply));
+  if (queued_.size() >= kMaxQueued)
+    Flush();
 }
 
-RedisPeerIndex::ReplyPtr RedisPeerIndex::Next() {
-  if (broken_)
-    return nullptr;
-  void* reply = nullptr;
-  if (redisGetReply(context_, &reply) != REDIS_OK || reply == nullptr) {
-    LOG(LS_ERROR) << "redis: " << context_->errstr;
-    broken_ = true; // the rest of the pipeline is lost with the connection
-    return nullptr;
+void RedisPeerIndex::Flush() {
+  while (!queued_.empty()) {
+    void* raw = nullptr;
+    if (context_ == nullptr || redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
+      Fail(context_ != nullptr ? context_->errstr : "no connection");
+      return;
+    }
+    std::unique_ptr<redisReply, void (*)(redisReply*)> reply(
+        static_cast<redisReply*>(raw), [](redisReply* r) { freeReplyObject(r); });
+    OnReply on_reply = std::move(queued_.front());
+    queued_.pop_front();
+    if (reply->type == REDIS_REPLY_ERROR) {
+      LOG(LS_ERROR) << "redis: " << std::string(reply->str, reply->len);
+      on_reply(nullptr);
+      // Scripts flushed by an operator: a new connection loads them again.
+      if (std::strncmp(reply->str, "NOSCRIPT", 8) == 0)
+        Fail("scripts missing");
+      continue;
+    }
+    on_reply(reply.get());
   }
-  ReplyPtr r(static_cast<redisReply*>(reply));
-  if (r->type == REDIS_REPLY_ERROR)
-    LOG(LS_ERROR) << "redis: " << std::string(r->str, r->len);
-  return r;
 }
 
-std::string RedisPeerIndex::PeerKey(const PeerId& id) const {
-  return prefix_ + "p:" + HexOf(id);
-}
-std::string RedisPeerIndex::AddressKeyText(const SocketAddress& a) const {
-  return prefix_ + "a:" + EndpointText(a);
-}
-std::string RedisPeerIndex::FileKey(const FileId& id) const {
-  return prefix_ + "f:" + HexOf(id.bytes);
+void RedisPeerIndex::Fail(const char* why) {
+  if (context_ != nullptr) {
+    LOG(LS_ERROR) << "redis: " << why << "; reconnecting in the background";
+    context_.reset();
+    connector_->Retry();
+  }
+  // What was queued is lost with the connection; answer it in order.
+  std::deque<OnReply> lost;
+  lost.swap(queued_);
+  for (OnReply& on_reply : lost)
+    on_reply(nullptr);
 }
 
-void RedisPeerIndex::AppendTouch(const PeerRecord& record, int64_t now_ms) {
+TouchResult RedisPeerIndex::ReadTouch(const redisReply* r, int64_t now_ms) const {
+  TouchResult result;
+  if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements < 2 ||
+      r->element[0]->type != REDIS_REPLY_INTEGER) {
+    result.unavailable = true;
+    return result;
+  }
+  const long long status = r->element[0]->integer;
+  result.bound_elsewhere = status == 1;
+  result.refused = status == 2;
+  if (auto old = RecordOf(r->element[1]); old && old->last_seen_ms > now_ms - timeouts_.peer_ms) {
+    result.was_live = true;
+    result.previous = old->info.global;
+  }
+  return result;
+}
+
+void RedisPeerIndex::Report(const PeerRecord& record, std::vector<FileId> files, int64_t now_ms,
+                            TouchDone done) {
   PeerRecord stored = record;
   stored.last_seen_ms = now_ms;
-  const std::vector<uint8_t> value = EncodePeerRecord(stored);
-  const std::string ttl = std::to_string(timeouts_.peer_ms);
-  Append({"SET", PeerKey(record.id), Bytes(value.data(), value.size()), "PX", ttl, "GET"});
-  Append({"SET", AddressKeyText(record.info.global), Bytes(record.id.data(), record.id.size()),
-          "PX", ttl});
+  std::vector<std::string> args = {HexOf(record.id), Bytes(EncodePeerRecord(stored)),
+                                   EndpointText(record.info.global)};
+  for (const FileId& f : files)
+    args.push_back(HexOf(f.bytes));
+  Run(kScriptReport, now_ms, std::move(args),
+      [this, now_ms, done = std::move(done)](const redisReply* r) {
+        TouchResult result = ReadTouch(r, now_ms);
+        done(result);
+      });
 }
 
-TouchResult RedisPeerIndex::ReadTouch(int64_t now_ms) {
-  TouchResult result;
-  ReplyPtr old = Next();
-  if (old != nullptr && old->type == REDIS_REPLY_STRING) {
-    auto previous = DecodePeerRecord({reinterpret_cast<const uint8_t*>(old->str), old->len});
-    if (previous && previous->last_seen_ms > now_ms - timeouts_.peer_ms) {
-      result.was_live = true;
-      result.previous = previous->info.global;
-    }
-  }
-  Next(); // the address key
-  return result;
+void RedisPeerIndex::Request(const PeerRecord& record, const FileId& file, size_t max,
+                             int64_t now_ms, RequestDone done) {
+  PeerRecord stored = record;
+  stored.last_seen_ms = now_ms;
+  Run(kScriptRequest, now_ms,
+      {HexOf(record.id), Bytes(EncodePeerRecord(stored)), EndpointText(record.info.global),
+       HexOf(file.bytes), std::to_string(max)},
+      [this, now_ms, max, done = std::move(done)](const redisReply* r) {
+        const TouchResult result = ReadTouch(r, now_ms);
+        std::vector<PeerRecord> out;
+        for (size_t i = 2; !result.unavailable && i < r->elements && out.size() < max; ++i) {
+          auto peer = RecordOf(r->element[i]);
+          if (peer && peer->last_seen_ms > now_ms - timeouts_.peer_ms)
+            out.push_back(*peer);
+        }
+        done(result, std::move(out));
+      });
 }
 
-TouchResult RedisPeerIndex::Report(const PeerRecord& record, std::span<const FileId> files,
-                                   int64_t now_ms) {
-  if (!Connected())
-    return {};
-  AppendTouch(record, now_ms);
-  const std::string score = std::to_string(now_ms);
-  const std::string ttl = std::to_string(timeouts_.file_ms);
-  const std::string_view member = Bytes(record.id.data(), record.id.size());
-  for (const FileId& file : files) {
-    const std::string key = FileKey(file);
-    Append({"ZADD", key, score, member});
-    Append({"PEXPIRE", key, ttl});
-  }
-  TouchResult result = ReadTouch(now_ms);
-  for (size_t i = 0; i < files.size() * 2; ++i)
-    Next();
-  return result;
+void RedisPeerIndex::RemoveFile(std::optional<PeerId> named, const SocketAddress& from,
+                                const FileId& file, int64_t now_ms, CheckDone done) {
+  Run(kScriptRemoveFile, now_ms,
+      {HexOf(file.bytes), named ? HexOf(*named) : std::string(), EndpointText(from),
+       AddressBytes(from)},
+      [done = std::move(done)](const redisReply* r) {
+        done(r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+      });
 }
 
-TouchResult RedisPeerIndex::Request(const PeerRecord& record, const FileId& file, size_t max,
-                                    int64_t now_ms, std::vector<PeerRecord>* out) {
-  if (!Connected())
-    return {};
-  const std::string key = FileKey(file);
-  const std::string cutoff = std::to_string(now_ms - timeouts_.file_ms);
-  // Room for the requester and for some peers that have gone meanwhile.
-  const std::string want = std::to_string(max * 2 + 1);
-  AppendTouch(record, now_ms);
-  Append({"ZREMRANGEBYSCORE", key, "-inf", cutoff});
-  Append({"ZREVRANGEBYSCORE", key, "+inf", "(" + cutoff, "LIMIT", "0", want});
-  TouchResult result = ReadTouch(now_ms);
-  Next();
-  ReplyPtr ids = Next();
-  if (ids == nullptr || ids->type != REDIS_REPLY_ARRAY || ids->elements == 0 || max == 0)
-    return result;
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < ids->elements; ++i) {
-    const redisReply* e = ids->element[i];
-    if (e->type != REDIS_REPLY_STRING || e->len != 16 ||
-        std::equal(record.id.begin(), record.id.end(), reinterpret_cast<const uint8_t*>(e->str)))
-      continue;
-    PeerId id;
-    std::copy(e->str, e->str + 16, id.begin());
-    keys.push_back(PeerKey(id));
-  }
-  if (keys.empty())
-    return result;
-  std::vector<const char*> argv{"MGET"};
-  std::vector<size_t> lens{4};
-  for (const std::string& k : keys) {
-    argv.push_back(k.data());
-    lens.push_back(k.size());
-  }
-  void* reply = redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lens.data());
-  if (reply == nullptr) {
-    broken_ = true;
-    return result;
-  }
-  ReplyPtr records(static_cast<redisReply*>(reply));
-  if (records->type != REDIS_REPLY_ARRAY)
-    return result;
-  for (size_t i = 0; i < records->elements && out->size() < max; ++i) {
-    const redisReply* e = records->element[i];
-    if (e->type != REDIS_REPLY_STRING)
-      continue; // gone since it reported the file
-    auto peer = DecodePeerRecord({reinterpret_cast<const uint8_t*>(e->str), e->len});
-    if (peer && peer->last_seen_ms > now_ms - timeouts_.peer_ms)
-      out->push_back(*peer);
-  }
-  return result;
+void RedisPeerIndex::Leave(const PeerId& id, const SocketAddress& from, int64_t now_ms,
+                           CheckDone done) {
+  Run(kScriptLeave, now_ms, {HexOf(id), AddressBytes(from)},
+      [done = std::move(done)](const redisReply* r) {
+        done(r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+      });
 }
 
-std::optional<PeerRecord> RedisPeerIndex::FindPeer(const PeerId& id, int64_t now_ms) {
-  if (!Connected())
-    return std::nullopt;
-  Append({"GET", PeerKey(id)});
-  ReplyPtr r = Next();
-  if (r == nullptr || r->type != REDIS_REPLY_STRING)
-    return std::nullopt;
-  auto record = DecodePeerRecord({reinterpret_cast<const uint8_t*>(r->str), r->len});
-  if (!record || record->last_seen_ms <= now_ms - timeouts_.peer_ms)
-    return std::nullopt;
-  return record;
+void RedisPeerIndex::BothLive(const SocketAddress& a, const SocketAddress& b, int64_t now_ms,
+                              CheckDone done) {
+  Run(kScriptBothLive, now_ms, {EndpointText(a), AddressBytes(a), EndpointText(b), AddressBytes(b)},
+      [done = std::move(done)](const redisReply* r) {
+        done(r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+      });
 }
 
-std::optional<PeerId> RedisPeerIndex::FindByAddress(const SocketAddress& address, int64_t now_ms) {
-  if (!Connected())
-    return std::nullopt;
-  Append({"GET", AddressKeyText(address)});
-  ReplyPtr r = Next();
-  if (r == nullptr || r->type != REDIS_REPLY_STRING || r->len != 16)
-    return std::nullopt;
-  PeerId id;
-  std::copy(r->str, r->str + 16, id.begin());
-  auto record = FindPeer(id, now_ms);
-  if (!record || record->info.global.ip() != address.ip() ||
-      record->info.global.port() != address.port())
-    return std::nullopt;
-  return id;
-}
-
-void RedisPeerIndex::RemoveFile(const PeerId& id, const FileId& file) {
-  if (!Connected())
-    return;
-  Append({"ZREM", FileKey(file), Bytes(id.data(), id.size())});
-  Next();
-}
-
-void RedisPeerIndex::RemovePeer(const PeerId& id) {
-  if (!Connected())
-    return;
-  Append({"DEL", PeerKey(id)});
-  Next();
+void RedisPeerIndex::Expire(int64_t now_ms) {
+  Run(kScriptSweep, now_ms, {}, [](const redisReply*) {});
+  Flush();
 }
 
 } // namespace vod::servers

@@ -1,75 +1,74 @@
 // The tracker's index in Redis, so that several stateless tracker processes
-// can share it:
-//   <prefix>p:<identity hex>  the peer record (binary, see peerrecord.h),
-//                             kept with a time-out of the peer time-out
-//   <prefix>a:<ip:port>       the identity last seen at that address, same
-//                             time-out
-//   <prefix>f:<file hex>      sorted set of identities scored by the time of
-//                             their last report of the file; expiry is a
-//                             range delete by score, and the whole set times
-//                             out when nobody reports the file any more
-// Commands of one operation go out pipelined (one round trip, two for a
-// candidate list). A lost connection is retried at the next operation; while
-// Redis is unreachable the operations return empty results.
+// can share it (keys and scripts: redisscripts.h).
 //
-// One thread at a time.
+// Each operation is one script run. Operations queue until Flush, which
+// sends them pipelined and reads the answers in order (one round trip per
+// batch of datagrams). Connections are made on a thread of their own
+// (RedisConnector); while there is none, or once one fails (an error, or no
+// answer within the command time-out), operations answer `unavailable` at
+// once and a new connection is made in the background. So the tracker's
+// loop waits for Redis at most one command time-out per failure.
+//
+// One thread at a time (the tracker's loop).
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "servers/tracker/peerindex.h"
+#include "servers/tracker/redisconnector.h"
+#include "servers/tracker/redisscripts.h"
 
-struct redisContext;
 struct redisReply;
 
 namespace vod::servers {
 
 class RedisPeerIndex : public PeerIndex {
 public:
-  // Connects to host:port (the error is logged and retried later).
+  // How long one flush waits for Redis before it counts it as failed.
+  static constexpr int kCommandTimeoutMs = 500;
+  // Operations queued before a flush is forced.
+  static constexpr size_t kMaxQueued = 512;
+
+  // Starts connecting to host:port in the background.
   RedisPeerIndex(const std::string& host, uint16_t port, std::string prefix,
                  IndexTimeouts timeouts);
   ~RedisPeerIndex() override;
 
-  TouchResult Report(const PeerRecord& record, std::span<const FileId> files,
-                     int64_t now_ms) override;
-  TouchResult Request(const PeerRecord& record, const FileId& file, size_t max, int64_t now_ms,
-                      std::vector<PeerRecord>* out) override;
-  std::optional<PeerRecord> FindPeer(const PeerId& id, int64_t now_ms) override;
-  std::optional<PeerId> FindByAddress(const SocketAddress& address, int64_t now_ms) override;
-  void RemoveFile(const PeerId& id, const FileId& file) override;
-  void RemovePeer(const PeerId& id) override;
-  // Files expire when asked for or reported (a range delete then) and by
-  // their own time-out; nothing to sweep.
-  void Expire(int64_t) override {}
+  void Report(const PeerRecord& record, std::vector<FileId> files, int64_t now_ms,
+              TouchDone done) override;
+  void Request(const PeerRecord& record, const FileId& file, size_t max, int64_t now_ms,
+               RequestDone done) override;
+  void RemoveFile(std::optional<PeerId> named, const SocketAddress& from, const FileId& file,
+                  int64_t now_ms, CheckDone done) override;
+  void Leave(const PeerId& id, const SocketAddress& from, int64_t now_ms, CheckDone done) override;
+  void BothLive(const SocketAddress& a, const SocketAddress& b, int64_t now_ms,
+                CheckDone done) override;
+  // Runs the sweep script (expired peers leave the count, stale files go).
+  void Expire(int64_t now_ms) override;
+  void Flush() override;
+  // True while a connection is up (taking a ready one); never blocks.
   bool healthy() override;
 
 private:
-  struct ReplyDeleter {
-    void operator()(redisReply* r) const;
-  };
-  using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+  // Called with the answer, or null when Redis could not give one.
+  using OnReply = std::function<void(const redisReply*)>;
 
-  bool Connected();
-  // Appends one command (binary-safe arguments).
-  void Append(std::initializer_list<std::string_view> args);
-  // Reads the next reply of the pipeline; null on a connection error.
-  ReplyPtr Next();
-  // Appends the commands that write the peer record and its address key.
-  void AppendTouch(const PeerRecord& record, int64_t now_ms);
-  TouchResult ReadTouch(int64_t now_ms);
+  // Queues one script run: the common arguments, then `args`.
+  void Run(RedisScript script, int64_t now_ms, std::vector<std::string> args, OnReply on_reply);
+  // Drops the connection: every queued operation answers `unavailable`.
+  void Fail(const char* why);
+  TouchResult ReadTouch(const redisReply* r, int64_t now_ms) const;
 
-  std::string PeerKey(const PeerId& id) const;
-  std::string AddressKeyText(const SocketAddress& a) const;
-  std::string FileKey(const FileId& id) const;
-
-  std::string host_;
-  uint16_t port_;
   std::string prefix_;
   IndexTimeouts timeouts_;
-  redisContext* context_ = nullptr; // owned
-  bool broken_ = false;
+  std::unique_ptr<RedisConnector> connector_;
+  RedisContextPtr context_;
+  std::vector<std::string> shas_;
+  std::deque<OnReply> queued_;
 };
 
 } // namespace vod::servers

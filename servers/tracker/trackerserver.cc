@@ -38,6 +38,10 @@ void TrackerServer::Expire() {
   index_->Expire(clock_());
 }
 
+void TrackerServer::Flush() {
+  index_->Flush();
+}
+
 void TrackerServer::OnDatagram(std::span<const uint8_t> datagram, const SocketAddress& from) {
   PacketPtr packet = ParsePacket(RawPayload(datagram));
   if (packet == nullptr || from.ip() == 0 || from.port() == 0) {
@@ -46,7 +50,8 @@ void TrackerServer::OnDatagram(std::span<const uint8_t> datagram, const SocketAd
   }
   const uint16_t protocol = packet->protocol();
   const uint8_t type = packet->type();
-  const uint64_t dropped_before = stats_.dropped;
+  // Each handler counts its datagram (handled or dropped) once the index has
+  // answered.
   try {
     if (protocol == kProtoTracker && type == TRK_FILE_LIST)
       OnFileList(packet.get(), from);
@@ -71,8 +76,6 @@ void TrackerServer::OnDatagram(std::span<const uint8_t> datagram, const SocketAd
                     << EndpointText(from);
     ++stats_.dropped;
   }
-  if (stats_.dropped == dropped_before)
-    ++stats_.handled;
 }
 
 PeerRecord TrackerServer::ReadPeer(CMsgPacket* packet) {
@@ -82,12 +85,21 @@ PeerRecord TrackerServer::ReadPeer(CMsgPacket* packet) {
   return record;
 }
 
-void TrackerServer::MaybeTellAddress(const TouchResult& touch, const CPeerAddrInfo& claimed,
-                                     const SocketAddress& from) {
-  if (touch.refused) {
-    ++stats_.dropped; // the tables are full
+void TrackerServer::AfterTouch(const TouchResult& touch, const CPeerAddrInfo& claimed,
+                               const SocketAddress& from) {
+  if (touch.bound_elsewhere) {
+    LOG(LS_INFO) << "report from " << EndpointText(from)
+                 << " refused: its identity is live at another address";
+    Count(false);
     return;
   }
+  if (touch.refused) {
+    Count(false); // the tables are full
+    return;
+  }
+  Count(true);
+  if (touch.unavailable && SameEndpoint(claimed.global, from))
+    return; // nothing known to add
   if (touch.was_live && SameEndpoint(touch.previous, from) && SameEndpoint(claimed.global, from))
     return;
   PacketPtr address = CreatePacket(kProtoTracker, TRK_ADDRESS);
@@ -95,6 +107,15 @@ void TrackerServer::MaybeTellAddress(const TouchResult& touch, const CPeerAddrIn
   address->WriteUInt16(from.port());
   Send(*address, from);
   ++stats_.addresses;
+}
+
+void TrackerServer::Register(PeerRecord record, std::vector<FileId> files,
+                             const SocketAddress& from) {
+  const CPeerAddrInfo claimed = record.info;
+  record.info.global = from;
+  index_->Report(
+      record, std::move(files), clock_(),
+      [this, claimed, from](const TouchResult& touch) { AfterTouch(touch, claimed, from); });
 }
 
 void TrackerServer::OnFileList(CMsgPacket* packet, const SocketAddress& from) {
@@ -117,11 +138,7 @@ void TrackerServer::OnFileList(CMsgPacket* packet, const SocketAddress& from) {
     packet->ReadUInt32(); // channel id
     packet->ReadUInt8();  // in use
   }
-  if (BoundElsewhere(record.id, from))
-    return;
-  const CPeerAddrInfo claimed = record.info;
-  record.info.global = from;
-  MaybeTellAddress(index_->Report(record, files, clock_()), claimed, from);
+  Register(record, std::move(files), from);
 }
 
 void TrackerServer::OnFileAdd(CMsgPacket* packet, const SocketAddress& from) {
@@ -134,12 +151,7 @@ void TrackerServer::OnFileAdd(CMsgPacket* packet, const SocketAddress& from) {
   }
   packet->ReadUInt32(); // channel id
   packet->ReadUInt8();  // flag
-  if (BoundElsewhere(record.id, from))
-    return;
-  const CPeerAddrInfo claimed = record.info;
-  record.info.global = from;
-  MaybeTellAddress(index_->Report(record, std::span<const FileId>(&file, 1), clock_()), claimed,
-                   from);
+  Register(record, {file}, from);
 }
 
 void TrackerServer::OnStatus(CMsgPacket* packet, const SocketAddress& from) {
@@ -149,113 +161,93 @@ void TrackerServer::OnStatus(CMsgPacket* packet, const SocketAddress& from) {
   packet->ReadUInt8();  // fixed mark
   packet->ReadUInt32(); // bytes received
   packet->ReadUInt32(); // bytes sent
-  if (BoundElsewhere(record.id, from))
-    return;
-  const CPeerAddrInfo claimed = record.info;
-  record.info.global = from;
-  MaybeTellAddress(index_->Report(record, {}, clock_()), claimed, from);
+  Register(record, {}, from);
 }
 
 void TrackerServer::OnFileRemove(CMsgPacket* packet, const SocketAddress& from) {
   const FileId file = packet->ReadFileId();
-  const int64_t now = clock_();
-  std::optional<PeerId> id;
-  if (packet->Remaining() >= 16) {
-    const PeerId named = packet->ReadPeerId();
-    if (auto record = index_->FindPeer(named, now);
-        record && SameEndpoint(record->info.global, from))
-      id = named;
-  } else {
-    id = index_->FindByAddress(from, now);
-  }
-  if (!id) {
-    ++stats_.dropped; // not a live peer speaking for itself
-    return;
-  }
-  index_->RemoveFile(*id, file);
+  std::optional<PeerId> named;
+  if (packet->Remaining() >= 16)
+    named = packet->ReadPeerId();
+  // Not a live peer speaking for itself: dropped.
+  index_->RemoveFile(named, from, file, clock_(), [this](bool removed) { Count(removed); });
 }
 
 void TrackerServer::OnLeave(CMsgPacket* packet, const SocketAddress& from) {
   const PeerId id = packet->ReadPeerId();
-  auto record = index_->FindPeer(id, clock_());
-  if (!record || !SameEndpoint(record->info.global, from)) {
-    ++stats_.dropped;
-    return;
-  }
-  index_->RemovePeer(id);
+  index_->Leave(id, from, clock_(), [this](bool removed) { Count(removed); });
 }
 
 void TrackerServer::OnPeerRequest(CMsgPacket* packet, const SocketAddress& from) {
   const FileId file = packet->ReadFileId();
   PeerRecord record = ReadPeer(packet);
-  if (BoundElsewhere(record.id, from))
-    return;
   const CPeerAddrInfo claimed = record.info;
   record.info.global = from;
-  std::vector<PeerRecord> candidates;
-  const TouchResult touch =
-      index_->Request(record, file, options_.max_peers, clock_(), &candidates);
-  MaybeTellAddress(touch, claimed, from);
-  if (touch.refused)
-    return;
-  PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
-  list->WriteFileId(file);
-  list->WritePeerId(record.id);
-  list->WritePeerAddrInfo(record.info);
-  for (const PeerRecord& c : candidates) {
-    list->WritePeerId(c.id);
-    list->WritePeerAddrInfo(c.info);
-  }
-  Send(*list, from);
-  ++stats_.peer_lists;
+  index_->Request(record, file, options_.max_peers, clock_(),
+                  [this, file, record, claimed, from](const TouchResult& touch,
+                                                      std::vector<PeerRecord> candidates) {
+                    if (touch.bound_elsewhere || touch.refused) {
+                      AfterTouch(touch, claimed, from);
+                      return;
+                    }
+                    // Only a registered peer gets candidates (and TRK_ADDRESS); the list
+                    // without them is the size of the request.
+                    const bool registered = touch.was_live && !touch.unavailable;
+                    if (registered)
+                      AfterTouch(touch, claimed, from);
+                    else
+                      Count(true);
+                    PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
+                    list->WriteFileId(file);
+                    list->WritePeerId(record.id);
+                    list->WritePeerAddrInfo(record.info);
+                    if (registered) {
+                      for (const PeerRecord& c : candidates) {
+                        list->WritePeerId(c.id);
+                        list->WritePeerAddrInfo(c.info);
+                      }
+                    } else {
+                      ++stats_.trimmed_lists;
+                    }
+                    Send(*list, from);
+                    ++stats_.peer_lists;
+                  });
 }
 
-bool TrackerServer::BoundElsewhere(const PeerId& id, const SocketAddress& from) {
-  auto record = index_->FindPeer(id, clock_());
-  if (!record || SameEndpoint(record->info.global, from))
-    return false;
-  LOG(LS_INFO) << "report from " << EndpointText(from) << " refused: its identity is live at "
-               << EndpointText(record->info.global);
-  ++stats_.dropped;
-  return true;
-}
-
-bool TrackerServer::CanRelay(const SocketAddress& from, const SocketAddress& partner) {
-  const int64_t now = clock_();
-  if (!index_->FindByAddress(from, now) || !index_->FindByAddress(partner, now)) {
-    LOG(LS_INFO) << "relay from " << EndpointText(from) << " to " << EndpointText(partner)
-                 << " refused: not both registered here";
-    ++stats_.dropped;
-    return false;
-  }
-  return true;
+void TrackerServer::Relay(PacketPtr packet, const SocketAddress& from,
+                          const SocketAddress& partner) {
+  // std::function needs a copyable callable: the packet travels in a shared_ptr.
+  std::shared_ptr<CMsgPacket> owned(packet.release(), PacketReleaser());
+  index_->BothLive(from, partner, clock_(), [this, owned, from, partner](bool live) {
+    if (!live) {
+      LOG(LS_INFO) << "relay from " << EndpointText(from) << " to " << EndpointText(partner)
+                   << " refused: not both registered here";
+      Count(false);
+      return;
+    }
+    Count(true);
+    Send(*owned, partner);
+    ++stats_.relays;
+  });
 }
 
 void TrackerServer::OnNatNotify(CMsgPacket* packet, const SocketAddress& from) {
   const uint32_t ip = packet->ReadIPv4();
   const uint16_t port = packet->ReadUInt16();
-  const SocketAddress partner(ip, port);
-  if (!CanRelay(from, partner))
-    return;
   PacketPtr punch = CreatePacket(kProtoNat, NAT_PUNCH);
   punch->WriteIPv4(from.ip());
   punch->WriteUInt16(from.port());
-  Send(*punch, partner);
-  ++stats_.relays;
+  Relay(std::move(punch), from, SocketAddress(ip, port));
 }
 
 void TrackerServer::OnNatConnectRequest(CMsgPacket* packet, const SocketAddress& from) {
   const uint32_t ip = packet->ReadIPv4();
   const uint16_t port = packet->ReadUInt16();
   CPeerAddrInfo requester = packet->ReadPeerAddrInfo();
-  const SocketAddress partner(ip, port);
-  if (!CanRelay(from, partner))
-    return;
   requester.global = from;
   PacketPtr order = CreatePacket(kProtoNat, NAT_CONNECT);
   order->WritePeerAddrInfo(requester);
-  Send(*order, partner);
-  ++stats_.relays;
+  Relay(std::move(order), from, SocketAddress(ip, port));
 }
 
 void TrackerServer::Send(const CMsgPacket& packet, const SocketAddress& to) {

@@ -3,7 +3,8 @@
 // destination socket ID) followed by one message packet.
 //
 //   TRK_FILE_LIST, TRK_FILE_ADD, TRK_STATUS   refresh the peer (and its files)
-//   TRK_PEER_REQUEST    refresh the peer, answer TRK_PEER_LIST
+//   TRK_PEER_REQUEST    refresh the peer, answer TRK_PEER_LIST (candidates
+//                       only to a registered peer, see below)
 //   TRK_FILE_REMOVE, TRK_LEAVE                forget a file / the peer
 //   NAT_NOTIFY          relayed to the named partner as NAT_PUNCH
 //   NAT_CONNECT_REQUEST relayed to the named partner as NAT_CONNECT
@@ -15,8 +16,17 @@
 // until it times out or leaves from there: reports and requests naming it
 // from elsewhere are refused, and so are removals. Relays go only between two live peers (the
 // requester and the partner both registered here), so the tracker cannot be
-// used to send datagrams to arbitrary hosts. Malformed datagrams are counted
-// and dropped.
+// used to send datagrams to arbitrary hosts. A peer list goes with
+// candidates only to an address that has registered (a report, not the
+// request itself); an unknown address gets the list without candidates,
+// which is no bigger than its request, and no TRK_ADDRESS. So a request with
+// a forged source cannot make the tracker send more than it received.
+// Malformed datagrams are counted and dropped.
+//
+// The index answers in order but may answer later (Redis answers a whole
+// batch at once): Flush after each batch of datagrams. While the index is
+// unreachable the tracker answers what it can (the peer's observed address,
+// a list without candidates) and relays nothing.
 //
 // One thread (the server loop). Not copyable.
 #pragma once
@@ -51,6 +61,7 @@ struct TrackerStats {
   uint64_t peer_lists = 0;
   uint64_t addresses = 0;
   uint64_t relays = 0;
+  uint64_t trimmed_lists = 0; // lists without candidates to unknown addresses
 };
 
 class TrackerServer {
@@ -69,6 +80,8 @@ public:
   void OnDatagram(std::span<const uint8_t> datagram, const SocketAddress& from);
   // Drops expired entries (call about once a second).
   void Expire();
+  // Completes what the index has queued: call after each batch of datagrams.
+  void Flush();
 
   const TrackerStats& stats() const { return stats_; }
   PeerIndex* index() { return index_.get(); }
@@ -88,14 +101,16 @@ private:
   void OnNatConnectRequest(CMsgPacket* packet, const SocketAddress& from);
   // Reads an identity and an address record.
   PeerRecord ReadPeer(CMsgPacket* packet);
-  // TRK_ADDRESS when the refresh shows the peer new, moved or mistaken.
-  void MaybeTellAddress(const TouchResult& touch, const CPeerAddrInfo& claimed,
-                        const SocketAddress& from);
-  // True (counted as dropped) when `id` is live at another address than
-  // `from`.
-  bool BoundElsewhere(const PeerId& id, const SocketAddress& from);
-  // True when both the requester and the partner at `partner` are live.
-  bool CanRelay(const SocketAddress& from, const SocketAddress& partner);
+  // Writes a report (global address = the sender) and answers it.
+  void Register(PeerRecord record, std::vector<FileId> files, const SocketAddress& from);
+  // TRK_ADDRESS when the refresh shows the peer new, moved or mistaken;
+  // counts the datagram handled or dropped.
+  void AfterTouch(const TouchResult& touch, const CPeerAddrInfo& claimed,
+                  const SocketAddress& from);
+  // Relays `packet` to `partner` when both it and `from` are live here.
+  void Relay(PacketPtr packet, const SocketAddress& from, const SocketAddress& partner);
+  // Counts one datagram as handled or dropped.
+  void Count(bool handled) { ++(handled ? stats_.handled : stats_.dropped); }
   void Send(const CMsgPacket& packet, const SocketAddress& to);
 
   std::unique_ptr<PeerIndex> index_;

@@ -38,7 +38,13 @@ std::string RedisInstance::FindServer() {
 
 RedisInstance::~RedisInstance() {
   int status = 0;
+  Signal(SIGCONT); // a hung server would not end on SIGTERM
   process_.Stop(SIGTERM, std::chrono::seconds(5), &status);
+}
+
+void RedisInstance::Signal(int sig) {
+  if (process_.pid() > 0)
+    kill(process_.pid(), sig);
 }
 
 bool RedisInstance::Start(std::string* error) {

@@ -12,6 +12,7 @@
 #include "engine/wire/msgtypes.h"
 #include "tests/servers/childprocess.h"
 #include "tests/servers/rawpeer.h"
+#include "tests/servers/redisinstance.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
 
@@ -104,6 +105,70 @@ TEST_F(ServerProgramTest, TheTrackerAnswersAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(tracker.Output().find("stopping on signal 15: handled 1"), std::string::npos)
       << tracker.Output();
+}
+
+// Two tracker processes on one Redis serve one swarm: a peer registered with
+// one is listed by the other, and its identity stays bound to its address
+// whichever tracker hears a claim to it.
+TEST_F(ServerProgramTest, TwoTrackersOnOneRedisServeOneSwarm) {
+  test::RedisInstance redis;
+  std::string error;
+  if (!redis.Start(&error))
+    GTEST_SKIP() << "no Redis: " << error;
+  const std::string at = "127.0.0.1:" + std::to_string(redis.port());
+  ChildProcess trackers[2];
+  SocketAddress address[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(trackers[i].Start({VOD_TRACKER_PROGRAM, "--listen", "127.0.0.1:0", "--redis", at},
+                                  dir_.path() + "/tracker" + std::to_string(i) + ".log"));
+    address[i] = ListeningAddress(&trackers[i]);
+    ASSERT_NE(address[i].port(), 0);
+  }
+  auto id = [](uint8_t n) {
+    PeerId p{};
+    p.fill(n);
+    return p;
+  };
+  FileId file;
+  file.bytes.fill(0x33);
+  test::RawPeer a, b, impostor;
+  const std::vector<TrkFileEntry> entries = {{file, "/course/a.flv", 1, true}};
+  // Each tracker connects to Redis in the background: until then a report
+  // is not kept, so report and ask again until the swarm shows.
+  std::vector<PeerId> listed;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    a.Send(*BuildTrkFileList(id(1), CPeerAddrInfo{}, {}, entries, true), address[0]);
+    b.Send(*BuildTrkStatus(id(2), CPeerAddrInfo{}, {}), address[1]);
+    b.Send(*BuildTrkPeerRequest(file, id(2), CPeerAddrInfo{}), address[1]);
+    PacketPtr list = b.ReceiveType(kProtoTracker, TRK_PEER_LIST);
+    if (list == nullptr || list->Remaining() < 16 + 16 + 20 + 16)
+      return false;
+    list->ReadFileId();
+    list->ReadPeerId();
+    list->ReadPeerAddrInfo();
+    listed = {list->ReadPeerId()};
+    return list->ReadPeerAddrInfo().global == a.address();
+  })) << trackers[0].Output()
+      << trackers[1].Output();
+  EXPECT_EQ(listed, std::vector<PeerId>{id(1)});
+
+  // a's identity claimed from elsewhere through the other tracker: refused,
+  // so b still sees a at its own address.
+  impostor.Send(*BuildTrkFileList(id(1), CPeerAddrInfo{}, {}, entries, true), address[1]);
+  b.Send(*BuildTrkPeerRequest(file, id(2), CPeerAddrInfo{}), address[1]);
+  PacketPtr list = b.ReceiveType(kProtoTracker, TRK_PEER_LIST);
+  ASSERT_NE(list, nullptr);
+  list->ReadFileId();
+  list->ReadPeerId();
+  list->ReadPeerAddrInfo();
+  EXPECT_EQ(list->ReadPeerId(), id(1));
+  EXPECT_EQ(list->ReadPeerAddrInfo().global, a.address());
+  EXPECT_EQ(impostor.Receive(std::chrono::milliseconds(0)), nullptr);
+  for (ChildProcess& t : trackers) {
+    int status = 0;
+    ASSERT_TRUE(t.Stop(SIGTERM, std::chrono::seconds(10), &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << t.Output();
+  }
 }
 
 TEST_F(ServerProgramTest, TheScheduleServerAnswersAndStopsCleanlyOnSigint) {

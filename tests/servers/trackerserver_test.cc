@@ -3,6 +3,7 @@
 // lists, expiry by time-out, removals, the NAT relays and what they refuse,
 // and malformed input at the parser limits.
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "tests/servers/rawpeer.h"
 #include "tests/servers/redisinstance.h"
 #include "tests/support/freeport.h"
+#include "tests/support/waituntil.h"
 
 namespace vod {
 namespace {
@@ -113,6 +115,8 @@ protected:
                                  std::to_string(++generation_) + ":";
       index = std::make_unique<servers::RedisPeerIndex>("127.0.0.1", redis_->port(), prefix,
                                                         options.timeouts);
+      // It connects in the background.
+      ASSERT_TRUE(test::WaitUntil([&] { return index->healthy(); }));
     } else {
       index = std::make_unique<servers::MemoryPeerIndex>(options.timeouts);
     }
@@ -123,6 +127,7 @@ protected:
         std::move(index), options,
         [this](std::span<const uint8_t> b, const SocketAddress& to) { loop_->SendTo(b, to); },
         [this] { return now_.load(); });
+    loop_->SetBatchDone([this] { server_->Flush(); });
     thread_ = std::thread([this] {
       loop_->Run([this](std::span<const uint8_t> d,
                         const SocketAddress& from) { server_->OnDatagram(d, from); },
@@ -131,15 +136,23 @@ protected:
   }
 
   void StopServer() {
-    if (thread_.joinable()) {
-      loop_->Stop();
-      thread_.join();
-    }
+    StopLoop();
     server_.reset();
     loop_.reset();
   }
 
   SocketAddress tracker() const { return loop_->local_address(); }
+  // The counters, read once the loop has stopped.
+  servers::TrackerStats server_stats() {
+    StopLoop();
+    return server_->stats();
+  }
+  void StopLoop() {
+    if (thread_.joinable()) {
+      loop_->Stop();
+      thread_.join();
+    }
+  }
 
   void Report(Peer& p, std::vector<FileId> files) {
     std::vector<TrkFileEntry> entries;
@@ -159,8 +172,10 @@ protected:
     return list ? ReadPeerList(list.get()) : PeerList{};
   }
 
-  // The identities listed for `file`, asked by `p`.
+  // The identities listed for `file`, asked by `p` after a report (as an
+  // engine does: only a registered peer gets candidates).
   std::vector<PeerId> Holders(Peer& p, const FileId& file) {
+    Status(p);
     std::vector<PeerId> ids;
     for (const Listed& l : Ask(p, file).candidates)
       ids.push_back(l.id);
@@ -197,6 +212,7 @@ TEST_P(TrackerServerTest, RegisteredPeersAreListedWithTheAddressesTheTrackerSaw)
   now_ += 10;
   Report(b, {file, MakeFile(2)});
 
+  Status(c);
   const PeerList list = Ask(c, file);
   EXPECT_EQ(list.file, file);
   EXPECT_EQ(list.self, c.id);
@@ -211,6 +227,94 @@ TEST_P(TrackerServerTest, RegisteredPeersAreListedWithTheAddressesTheTrackerSaw)
   EXPECT_EQ(list.candidates[1].info.global, a.socket.address());
   // A file nobody holds lists nobody.
   EXPECT_TRUE(Ask(c, MakeFile(9)).candidates.empty());
+}
+
+// A request whose source nobody registered (perhaps forged) gets the list
+// without candidates, no bigger than the request, and nothing else; the
+// request does not register it. A report does.
+TEST_P(TrackerServerTest, AnUnknownAddressGetsNoCandidatesAndNoMoreBytesThanItSent) {
+  Peer a(1), b(2), stranger(3);
+  const FileId file = MakeFile(1);
+  Report(a, {file});
+  Report(b, {file});
+  for (bool upnp : {false, true}) {
+    SCOPED_TRACE(upnp);
+    stranger.own.upnp_mapped = upnp;
+    stranger.own.upnp = upnp ? SocketAddress(0x01020304, 99) : SocketAddress();
+    PacketPtr request = BuildTrkPeerRequest(file, stranger.id, stranger.own);
+    std::vector<uint8_t> sent(kRawHeaderBytes);
+    WriteRawHeader(sent.data(), 1);
+    request->Serialize(&sent);
+    for (int round = 0; round < 2; ++round) {
+      stranger.socket.SendBytes(sent, tracker());
+      PacketPtr reply = stranger.socket.Receive();
+      ASSERT_NE(reply, nullptr);
+      ASSERT_EQ(reply->type(), TRK_PEER_LIST); // no TRK_ADDRESS before it
+      std::vector<uint8_t> received(kRawHeaderBytes);
+      reply->Serialize(&received);
+      EXPECT_LE(received.size(), sent.size());
+      const PeerList list = ReadPeerList(reply.get());
+      EXPECT_TRUE(list.candidates.empty());
+      EXPECT_EQ(list.self_info.global, stranger.socket.address());
+    }
+  }
+  // Registered, it gets both.
+  stranger.own.upnp_mapped = false;
+  stranger.own.upnp = SocketAddress();
+  EXPECT_EQ(Holders(stranger, file).size(), 2u);
+  EXPECT_EQ(server_stats().trimmed_lists, 4u);
+}
+
+// Forged sources cannot grow the tables without bound, in either back-end: a
+// new identity or a new file entry past the bound is refused (nothing
+// written) until expiry makes room; known ones are still refreshed.
+TEST_P(TrackerServerTest, TablesAreBoundedUntilExpiryMakesRoom) {
+  TrackerOptions options;
+  options.timeouts.max_peers = 2;
+  options.timeouts.max_file_entries = 3;
+  Start(options);
+  Peer a(1), b(2), c(3);
+  const FileId f1 = MakeFile(1), f2 = MakeFile(2), f3 = MakeFile(3);
+  Report(a, {f1, f2});
+  Report(b, {f1}); // 2 peers, 3 entries
+  Report(c, {f1}); // a third identity: refused
+  Report(b, {f3}); // a fourth entry: refused
+  EXPECT_EQ(Holders(a, f1), std::vector<PeerId>{b.id});
+  EXPECT_TRUE(Holders(a, f3).empty());
+  Report(b, {f1}); // a known entry is refreshed
+  EXPECT_EQ(Holders(a, f1), std::vector<PeerId>{b.id});
+
+  // Once everything has expired (the loop expires every 20 ms), c fits.
+  now_ += options.timeouts.file_ms + 10;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    Report(c, {f3});
+    return Holders(a, f3) == std::vector<PeerId>{c.id};
+  }));
+}
+
+// Redis hangs (SIGSTOP) mid-run: the tracker waits for it once, then answers
+// every datagram at once with what it knows (lists without candidates);
+// when Redis comes back it reconnects by itself and lists again.
+TEST_P(TrackerServerTest, AHungRedisDoesNotStallTheLoopAndIsReconnected) {
+  if (!GetParam().redis)
+    GTEST_SKIP() << "Redis only";
+  Peer a(1), b(2);
+  const FileId file = MakeFile(1);
+  Report(a, {file});
+  ASSERT_EQ(Holders(b, file), std::vector<PeerId>{a.id});
+
+  redis_->Signal(SIGSTOP);
+  // Each request used to wait for Redis (a second per call, several calls
+  // per request): this many would take minutes, longer than each answer is
+  // waited for here.
+  for (int i = 0; i < 30; ++i) {
+    const PeerList list = Ask(b, file);
+    EXPECT_TRUE(list.candidates.empty());
+    EXPECT_EQ(list.self_info.global, b.socket.address());
+  }
+  redis_->Signal(SIGCONT);
+  // The records written before the hang are still there.
+  EXPECT_TRUE(test::WaitUntil([&] { return Holders(b, file) == std::vector<PeerId>{a.id}; }));
 }
 
 TEST_P(TrackerServerTest, APeerListHoldsAtMostTheConfiguredNumberAndNeverTheRequester) {
@@ -254,6 +358,7 @@ TEST_P(TrackerServerTest, TrkAddressGoesToNewMovedOrMistakenPeersOnly) {
   moved.own.global = a.socket.address();
   Status(moved);
   Report(moved, {MakeFile(2)});
+  Status(asker);
   std::vector<Listed> listed = Ask(asker, file).candidates;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].info.global, a.socket.address());
@@ -428,25 +533,38 @@ TEST(MemoryPeerIndexTest, TablesAreBoundedUntilExpiryMakesRoom) {
   for (const auto& step : steps) {
     if (step.now > bounds.peer_ms)
       index.Expire(step.now);
-    EXPECT_EQ(index.Report(record(step.peer), step.files, step.now).refused, step.refused)
+    EXPECT_EQ(index.ReportNow(record(step.peer), step.files, step.now).refused, step.refused)
         << int(step.peer) << " at " << step.now;
   }
   EXPECT_EQ(index.peer_count(), 1u);
   EXPECT_TRUE(index.FindPeer(MakeId(3), bounds.file_ms + 10));
 }
 
-TEST(RedisPeerIndexTest, AnUnreachableRedisGivesEmptyAnswersAndNoCrash) {
+TEST(RedisPeerIndexTest, AnUnreachableRedisAnswersUnavailableAtOnce) {
   const int port = test::FreePort(SOCK_STREAM);
   servers::RedisPeerIndex index("127.0.0.1", static_cast<uint16_t>(port), "x:", {});
   EXPECT_FALSE(index.healthy());
   servers::PeerRecord record;
   record.id = MakeId(1);
-  std::vector<servers::PeerRecord> out;
+  record.info.global = SocketAddress(0x7F000001, 5);
   const FileId file = MakeFile(1);
-  EXPECT_FALSE(index.Report(record, std::span<const FileId>(&file, 1), kStart).was_live);
-  EXPECT_FALSE(index.Request(record, file, 5, kStart, &out).was_live);
-  EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(index.FindPeer(record.id, kStart));
+  int answers = 0;
+  index.Report(record, {file}, kStart, [&](const servers::TouchResult& r) {
+    EXPECT_TRUE(r.unavailable);
+    EXPECT_FALSE(r.was_live);
+    ++answers;
+  });
+  index.Request(record, file, 5, kStart,
+                [&](const servers::TouchResult& r, std::vector<servers::PeerRecord> out) {
+                  EXPECT_TRUE(r.unavailable);
+                  EXPECT_TRUE(out.empty());
+                  ++answers;
+                });
+  index.BothLive(record.info.global, record.info.global, kStart, [&](bool live) {
+    EXPECT_FALSE(live);
+    ++answers;
+  });
+  EXPECT_EQ(answers, 3); // before any Flush
 }
 
 } // namespace

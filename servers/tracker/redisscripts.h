@@ -1,0 +1,43 @@
+// The Redis index's operations as server-side scripts: each tracker step is
+// one script run, so that one round trip serves a whole batch of datagrams
+// (the scripts of a batch go out pipelined) and a step of one tracker never
+// interleaves with a step of another tracker sharing the index.
+//
+// Every script takes no KEYS and these ARGV first: the key prefix, now (ms),
+// the peer time-out, the file time-out, the bound on peers, the bound on
+// file entries. Identities and files are named in lower-case hex; addresses
+// as "a.b.c.d:port" in key names and as their 6 record bytes in checks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vod::servers {
+
+enum RedisScript {
+  // ARGV 7 identity, 8 record, 9 address text, 10... files.
+  // Returns {status, old record or nil}: 0 written, 1 bound elsewhere (not
+  // written), 2 refused (full: the peer, or some files, not written).
+  kScriptReport,
+  // ARGV 7 identity, 8 record, 9 address text, 10 file, 11 the most
+  // candidates. Returns {status, old record or nil, candidate records...};
+  // a requester without a live record is not written and gets {0, nil}.
+  kScriptRequest,
+  // ARGV 7 file, 8 identity or "", 9 address text, 10 address bytes.
+  // Returns 1 when removed.
+  kScriptRemoveFile,
+  // ARGV 7 identity, 8 address bytes. Returns 1 when removed.
+  kScriptLeave,
+  // ARGV 7 and 9 address texts, 8 and 10 their bytes. Returns 1 when live
+  // peers were last seen at both.
+  kScriptBothLive,
+  // Drops expired peers from the count and files nobody reported within
+  // the file time-out (a bounded number per run). Returns how many files.
+  kScriptSweep,
+  kScriptCount
+};
+
+// The scripts' texts, in the order of RedisScript.
+std::vector<std::string> RedisIndexScripts();
+
+} // namespace vod::servers
