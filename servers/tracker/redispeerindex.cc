@@ -34,9 +34,9 @@ RedisPeerIndex::RedisPeerIndex(const std::string& host, uint16_t port, std::stri
       connector_(
           std::make_unique<RedisConnector>(host, port, RedisIndexScripts(), kCommandTimeoutMs)) {}
 
-RedisPeerIndex::~RedisPeerIndex() {
-  Flush();
-}
+// What is still queued is dropped unanswered: its callbacks may point into
+// an owner that is going away (the tracker flushes before it goes).
+RedisPeerIndex::~RedisPeerIndex() = default;
 
 bool RedisPeerIndex::healthy() {
   if (context_ == nullptr)

@@ -20,8 +20,7 @@ local function live(r)
   return r and #r == RECORD_BYTES and struct.unpack('>i8', r, 17) > now - peer_ttl
 end
 local function global(r) return string.sub(r, 31, 36) end
-local function touch(id, rec, addr)
-  local old = redis.call('GET', P .. 'p:' .. id)
+local function touch(id, rec, addr, old)
   local was = live(old)
   if was and global(old) ~= global(rec) then return 1, old end
   if not redis.call('ZSCORE', P .. 'peers', id) and
@@ -41,7 +40,7 @@ end
 )lua";
 
 constexpr char kReport[] = R"lua(
-local st, old = touch(ARGV[7], ARGV[8], ARGV[9])
+local st, old = touch(ARGV[7], ARGV[8], ARGV[9], redis.call('GET', P .. 'p:' .. ARGV[7]))
 if st ~= 0 then return {st, old} end
 local entries = tonumber(redis.call('GET', P .. 'entries') or '0')
 for i = 10, #ARGV do
@@ -62,8 +61,9 @@ return {st, old}
 
 constexpr char kRequest[] = R"lua(
 -- An unknown requester is not written (a report registers) and gets nobody.
-if not live(redis.call('GET', P .. 'p:' .. ARGV[7])) then return {0, false} end
-local st, old = touch(ARGV[7], ARGV[8], ARGV[9])
+local known = redis.call('GET', P .. 'p:' .. ARGV[7])
+if not live(known) then return {0, false} end
+local st, old = touch(ARGV[7], ARGV[8], ARGV[9], known)
 local out = {st, old}
 if st ~= 0 then return out end
 local fk = P .. 'f:' .. ARGV[10]
@@ -72,15 +72,17 @@ trim(fk)
 -- Room for the requester and for some peers that have gone meanwhile.
 local ids = redis.call('ZREVRANGEBYSCORE', fk, '+inf', '(' .. (now - file_ttl),
                        'LIMIT', 0, max * 2 + 1)
-local n = 0
+local keys = {}
 for _, id in ipairs(ids) do
+  if id ~= ARGV[7] then keys[#keys + 1] = P .. 'p:' .. id end
+end
+if #keys == 0 then return out end
+local n = 0
+for _, r in ipairs(redis.call('MGET', unpack(keys))) do
   if n >= max then break end
-  if id ~= ARGV[7] then
-    local r = redis.call('GET', P .. 'p:' .. id)
-    if live(r) then
-      out[#out + 1] = r
-      n = n + 1
-    end
+  if live(r) then
+    out[#out + 1] = r
+    n = n + 1
   end
 end
 return out

@@ -26,7 +26,10 @@ TrackerServer::TrackerServer(std::unique_ptr<PeerIndex> index, TrackerOptions op
     options_.max_peers = kMaxPeerListEntries;
 }
 
-TrackerServer::~TrackerServer() = default;
+TrackerServer::~TrackerServer() {
+  // Answers still queued in the index call back into this object.
+  index_->Flush();
+}
 
 int64_t TrackerServer::WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -184,7 +184,36 @@ bool CTrkClient::SendToTracker(CMsgPacket* packet) {
   // Noted before it goes: the answer may be handled before the send returns.
   answers_.OnSent(*packet, Time());
   std::lock_guard<std::mutex> lock(endpoint_mutex_);
-  return endpoint_ != nullptr && endpoint_->SendRaw(*packet, tracker);
+  if (endpoint_ == nullptr)
+    return false;
+  const bool new_tracker = !(reported_to_ == tracker);
+  if (packet->protocol() == kProtoTracker && new_tracker) {
+    const uint8_t type = packet->type();
+    if (type == TRK_PEER_REQUEST) {
+      // The request carries our identity and address record after the file.
+      std::vector<uint8_t> bytes;
+      packet->Serialize(&bytes);
+      PacketPtr copy = ParsePacket(bytes);
+      PacketPtr status;
+      try {
+        if (copy != nullptr) {
+          copy->ReadFileId();
+          const PeerId self = copy->ReadPeerId();
+          status = BuildTrkStatus(self, copy->ReadPeerAddrInfo(), {});
+        }
+      } catch (const CMyException&) {
+        status = nullptr; // not a request we built: sent as it is
+      }
+      if (status != nullptr && endpoint_->SendRaw(*status, tracker))
+        reported_to_ = tracker;
+    } else if (type == TRK_FILE_LIST || type == TRK_FILE_ADD || type == TRK_STATUS) {
+      if (!endpoint_->SendRaw(*packet, tracker))
+        return false;
+      reported_to_ = tracker;
+      return true;
+    }
+  }
+  return endpoint_->SendRaw(*packet, tracker);
 }
 
 bool CTrkClient::SendTo(const CMsgPacket& packet, const SocketAddress& to) {

@@ -81,8 +81,10 @@ public:
 
   // Sends `packet` to the tracker as one raw datagram. False, without
   // sending, until a tracker address is set and resolved, the host has
-  // reported UPnP, and an endpoint exists. Does not take the packet. Caller's
-  // thread (the engine thread).
+  // reported UPnP, and an endpoint exists. A tracker lists candidates only to
+  // a peer that has reported to it, so a peer request to a tracker that has
+  // had no report from us yet goes after a TRK_STATUS. Does not take the
+  // packet. Caller's thread (the engine thread).
   bool SendToTracker(CMsgPacket* packet) override;
   // Sends `packet` to any address (a partner's proxy) under the same
   // conditions but the tracker address. Does not take the packet.
@@ -150,6 +152,7 @@ private:
 
   mutable std::mutex endpoint_mutex_;
   CRawDatagramCC* endpoint_ = nullptr; // guarded by endpoint_mutex_; not owned
+  SocketAddress reported_to_;          // guarded by endpoint_mutex_: last tracker reported to
 
   mutable std::mutex address_mutex_;
   SocketAddress tracker_; // guarded by address_mutex_

@@ -412,5 +412,49 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   t.join();
 }
 
+// The tracker lists candidates only to a peer that has reported to it. A new
+// engine whose first word to a tracker is a peer request (a page opened
+// before any report went out) still gets candidates in its first list: a
+// TRK_STATUS goes just before the request.
+TEST_F(TrkClientTest, AFirstPeerRequestIsPrecededByARegistrationAndGetsCandidates) {
+  servers::UdpServerLoop loop;
+  std::string error;
+  ASSERT_TRUE(loop.Open(SocketAddress(kLoopback, 0), &error));
+  servers::TrackerServer server(
+      std::make_unique<servers::MemoryPeerIndex>(servers::IndexTimeouts{}), {},
+      [&](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
+  std::thread t([&] {
+    loop.Run(
+        [&](std::span<const uint8_t> d, const SocketAddress& from) { server.OnDatagram(d, from); },
+        [&] { server.Expire(); }, 1000);
+  });
+  FileId file;
+  file.bytes.fill(0xCD);
+  RawPeer other;
+  PeerId other_id;
+  other_id.fill(0x22);
+  const std::vector<TrkFileEntry> files{{file, "/c/b.flv", 3, true}};
+  other.Send(*BuildTrkFileList(other_id, CPeerAddrInfo{}, {}, files, true), loop.local_address());
+  ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
+
+  UseTracker(loop.local_address());
+  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  const PeerId me = CVodApp::Instance()->peer_id_bytes();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, me, CVodApp::Instance()->own_address())));
+    ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
+    PacketPtr list = lists_.Take();
+    list->ReadFileId();
+    EXPECT_EQ(list->ReadPeerId(), me);
+    list->ReadPeerAddrInfo();
+    ASSERT_GE(list->Remaining(), 16u);
+    EXPECT_EQ(list->ReadPeerId(), other_id);
+  }
+  loop.Stop();
+  t.join();
+  // One registration for the first request only.
+  EXPECT_EQ(server.stats().handled, 1u + 1u + 2u);
+}
+
 } // namespace
 } // namespace vod

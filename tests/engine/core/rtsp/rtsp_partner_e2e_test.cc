@@ -152,6 +152,10 @@ protected:
     me.fill(0x5A);
     return test::WaitUntil(
         [&] {
+          // Registered first: the tracker lists candidates only to peers
+          // that have reported.
+          asker.Send(*BuildTrkStatus(me, CPeerAddrInfo{}, {}),
+                     SocketAddress(0x7F000001, tracker_port_));
           asker.Send(*BuildTrkPeerRequest(file, me, CPeerAddrInfo{}),
                      SocketAddress(0x7F000001, tracker_port_));
           PacketPtr list =
