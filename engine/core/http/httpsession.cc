@@ -433,7 +433,7 @@ void CHttpSession::RequestFirstChunk() {
     return;
   early_.index = index;
   early_.bytes.clear();
-  asked_[index] = Time();
+  fetch_.Asked(index, Time());
 }
 
 void CHttpSession::OnEarlyChunk(const Chunk& chunk) {
@@ -457,7 +457,7 @@ void CHttpSession::StoreEarlyChunk() {
   if (index >= chunk_count_ || start >= file_size_ ||
       bytes.size() != std::min<uint64_t>(kHttpChunkSize, file_size_ - start)) {
     LOG(LS_WARNING) << "chunk " << index << " asked with the meta does not fit it, dropped";
-    asked_.erase(index);
+    fetch_.Forget(index);
     return;
   }
   CacheManager::Instance()->PushChunk(
@@ -562,71 +562,44 @@ void CHttpSession::FetchAhead() {
   }
   if (IsFarAhead(kFetchAheadSeconds))
     return;
-  uint64_t stop = chunk_count_;
+  HttpFetchWindowAsk ask;
+  ask.current = current_chunk_;
+  ask.chunk_count = chunk_count_;
   if (HasPlan())
-    stop = std::min<uint64_t>(stop, plan_->last_chunk() + 1);
+    ask.plan_last = plan_->last_chunk();
   else if (range_kind_ == HttpRangeKind::kFileBytes && file_size_ > 0)
-    stop = std::min<uint64_t>(stop, range_end_ / kHttpChunkSize + 2);
-  if (overlay_ != nullptr && overlay_->HasPartners(file_id_)) {
-    // The partners are asked for the rest. What has been sent ahead of the
-    // play clock is in the player's buffer already and not urgent: measured
-    // from the send position alone, an origin nearer than the partners
-    // would be asked for every chunk as fast as the player's socket drains.
-    stop = std::min<uint64_t>(stop, UrgentEnd());
-    stop = std::min<uint64_t>(stop, current_chunk_ + ChunksFor(kUrgentSeconds));
-  } else {
-    stop = std::min<uint64_t>(stop, current_chunk_ + ChunksFor(kFetchAheadSeconds));
+    ask.range_end = range_end_;
+  ask.byte_rate = byte_rate_;
+  ask.partners = overlay_ != nullptr && overlay_->HasPartners(file_id_);
+  if (ask.partners) {
+    const uint32_t rate = ByteRate();
+    ask.byte_rate = rate;
+    ask.urgent_end = HttpFetchPlan::UrgentEnd(range_start_, rate, TimeSince(rate_tick_));
   }
-  FetchRange(current_chunk_, stop);
-}
-
-uint64_t CHttpSession::UrgentEnd() {
-  const uint32_t rate = ByteRate();
-  if (rate == 0)
-    return UINT64_MAX; // no clock to measure by: the send position decides
-  // The byte the player reaches if it has played without a stop since the
-  // rate became known: ahead of its real position by its start-up time, so
-  // the estimate errs towards asking the origin early.
-  const int64_t elapsed_ms = std::max<int32_t>(0, TimeSince(rate_tick_));
-  const uint64_t needed = range_start_ + static_cast<uint64_t>(elapsed_ms) * rate / 1000 +
-                          uint64_t{kUrgentSeconds} * rate;
-  return (needed + kHttpChunkSize - 1) / kHttpChunkSize + 1;
+  FetchRange(current_chunk_, HttpFetchPlan::WindowEnd(ask));
 }
 
 void CHttpSession::FetchRange(uint64_t from, uint64_t end) {
-  const uint32_t now = Time();
-  int running = 0;
-  for (auto it = asked_.begin(); it != asked_.end();) {
-    if (it->first < current_chunk_ || file_->IsHeld(it->first)) {
-      it = asked_.erase(it);
-      continue;
-    }
+  fetch_.Prune(current_chunk_, [this](ChunkIndex c) {
+    if (file_->IsHeld(c))
+      return true;
     // The chunk asked with the meta failed (it gets no re-ask delay: no
     // fetch of it is running).
-    if (it->first == early_.index && early_.bytes.empty() &&
-        CHttpClientMgr::Instance()->IsPending({file_id_, it->first}) == nullptr) {
+    if (c == early_.index && early_.bytes.empty() &&
+        CHttpClientMgr::Instance()->IsPending({file_id_, c}) == nullptr) {
       early_.index = 0;
-      it = asked_.erase(it);
-      continue;
+      return true;
     }
-    if (TimeDiff(now, it->second) < kFetchRetryMs)
-      ++running;
-    ++it;
-  }
-  for (uint64_t i = from; i < end && running < kMaxOriginFetches; ++i) {
-    const auto index = static_cast<ChunkIndex>(i);
-    // A chunk asked for is asked again only after kFetchRetryMs, whatever
-    // became of the first request (so a dead origin is not hammered).
-    auto asked = asked_.find(index);
-    if (asked != asked_.end() && TimeDiff(now, asked->second) < kFetchRetryMs)
-      continue;
-    if (!file_->NeedsFetching(index) || SkipFetch(index))
-      continue;
+    return false;
+  });
+  const uint32_t now = Time();
+  const std::vector<ChunkIndex> chosen = fetch_.Choose(
+      from, end, now, [this](ChunkIndex c) { return file_->NeedsFetching(c) && !SkipFetch(c); });
+  for (ChunkIndex index : chosen) {
     if (!RequestFromOrigin(index))
       return;
     file_->MarkRequested(index);
-    asked_[index] = now;
-    ++running;
+    fetch_.Asked(index, now);
   }
 }
 
@@ -685,11 +658,6 @@ void CHttpSession::FetchMp4Head() {
       ++in_flight;
     }
   }
-}
-
-uint32_t CHttpSession::ChunksFor(int seconds) {
-  const uint64_t rate = byte_rate_ != 0 ? byte_rate_ : kHttpChunkSize;
-  return static_cast<uint32_t>((uint64_t(seconds) * rate + kHttpChunkSize - 1) / kHttpChunkSize);
 }
 
 bool CHttpSession::IsFarAhead(int seconds) {
@@ -931,7 +899,7 @@ void CHttpSession::OnChunkUnstored(const Chunk& chunk) {
   const ChunkIndex play = head ? std::min(index, current_chunk_) : current_chunk_;
   if (!unstored_.Keep(index, chunk.bytes(), play))
     return;
-  asked_.erase(index); // held in memory: its fetch slot is free again
+  fetch_.Forget(index); // held in memory: its fetch slot is free again
   Pump();
   FetchAhead();
 }

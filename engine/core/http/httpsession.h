@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +25,7 @@
 #include "engine/base/socketaddress.h"
 #include "engine/core/channelurl/channelurl.h"
 #include "engine/core/http/httpanswerplan.h"
+#include "engine/core/http/httpfetchplan.h"
 #include "engine/core/http/httpquery.h"
 #include "engine/core/http/unstoredchunks.h"
 #include "engine/core/session/session.h"
@@ -49,8 +49,8 @@ public:
   enum State { kIdle = 0, kNeedMeta = 1, kWaitMeta = 2, kStreaming = 3 };
   static constexpr int32_t kNoRequestCloseMs = 2500;
   static constexpr int32_t kMetaWaitMs = 10000;
-  static constexpr int32_t kFetchRetryMs = 10000;
-  static constexpr int kFetchAheadSeconds = 15;
+  static constexpr int32_t kFetchRetryMs = HttpFetchPlan::kFetchRetryMs;
+  static constexpr int kFetchAheadSeconds = HttpFetchPlan::kFetchAheadSeconds;
   static constexpr int kSendAheadSeconds = 50;
   static constexpr uint64_t kDefaultSendBase = 2097152;
   static constexpr int64_t kMetaMaxAgeSeconds = 86400;
@@ -59,15 +59,9 @@ public:
   static constexpr int kMaxChunksPerPump = 16;
   // Most chunks of an MP4 head fetched from the origin at once.
   static constexpr int kMaxHeadFetches = 8;
-  // Most data chunks one session has asked of the origin and not yet got:
-  // over a link with a round trip of 100 ms, one at a time would hold a
-  // player to 1 MB/s.
-  static constexpr int kMaxOriginFetches = 6;
-  // With partners holding the file, the origin is asked only for what the
-  // player needs within this many seconds of its play clock and of the send
-  // position; the rest of the fetch window is left to the partners (and
-  // comes from the origin once it is this close).
-  static constexpr int kUrgentSeconds = 2;
+  // Most data chunks one session has asked of the origin and not yet got.
+  static constexpr int kMaxOriginFetches = HttpFetchPlan::kMaxOriginFetches;
+  static constexpr int kUrgentSeconds = HttpFetchPlan::kUrgentSeconds;
 
   // Subscribes to `server`'s request notifier. `server` is not owned and
   // outlives the session.
@@ -164,11 +158,6 @@ private:
   uint32_t ByteRate();
   void FeedMp4();
   void FetchMp4Head();
-  uint32_t ChunksFor(int seconds);
-  // One past the last chunk the player needs within kUrgentSeconds of its
-  // play clock (the time since the rate became known); UINT64_MAX while the
-  // rate is unknown.
-  uint64_t UrgentEnd();
   bool IsFarAhead(int seconds);
   // Makes the answer's plan once its head is known; false while an FLV or
   // MP4 head is still awaited, or when the plan was the whole answer (or a
@@ -239,7 +228,7 @@ private:
   uint16_t redirect_port_ = 0;
   bool origin_lookup_done_ = false;
   // Data chunks this session asked of the origin, and when.
-  std::map<ChunkIndex, uint32_t> asked_;
+  HttpFetchPlan fetch_;
   LiveBuffer live_;
   // The chunk asked beside the meta (index 0: none), and its bytes while
   // the meta has not come.
