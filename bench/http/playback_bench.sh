@@ -7,8 +7,8 @@
 #    process next to the nginx origin serving the same bytes;
 #  - cold delivery of a 6 Mbit/s lecture (24 s, made by ffmpeg) from an
 #    origin 0, 50 and 100 ms away (the delay relay in front of nginx), as a
-#    multiple of its playing rate, next to nginx sending it over the same
-#    distance.
+#    multiple of its playing rate, and its time to first byte, next to nginx
+#    sending it over the same distance.
 #   bash bench/http/playback_bench.sh [BUILD_DIR] [FILES] [DOWNLOADS]
 # BUILD_DIR must hold tools/vodrun/vodrun (a Release build gives the figures
 # worth comparing). FILES distinct files are timed (cold needs a fresh file
@@ -112,10 +112,13 @@ if command -v ffmpeg >/dev/null; then
       port=$(head -1 "$work/relay$rtt")
     fi
     url="http://127.0.0.1:$http_port/play?url=1%7C/lecture$rtt.mp4%7C127.0.0.1%7C$port%7C127.0.0.1%7C$tracker_port"
-    e=$(curl -s -o "$work/lecture.out" -w '%{time_total}' "$url")
+    read -r ef e < <(curl -s -o "$work/lecture.out" -w '%{time_starttransfer} %{time_total}\n' "$url")
     cmp -s "$work/lecture.out" "$work/lecture.mp4" || echo "  engine answer at $rtt ms differs from the file" >&2
-    n=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/lecture$rtt.mp4")
+    read -r nf n < <(curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}\n' \
+      "http://127.0.0.1:$port/lecture$rtt.mp4")
     printf '  %3d ms  engine %7.2f s (%5.2f x)   nginx over the same distance %6.2f s (%6.2f x)\n' \
       "$rtt" "$e" "$(echo "scale=2; $seconds / $e" | bc)" "$n" "$(echo "scale=2; $seconds / $n" | bc)"
+    printf '          first byte: engine %7.1f ms, nginx %7.1f ms\n' \
+      "$(echo "$ef * 1000" | bc)" "$(echo "$nf * 1000" | bc)"
   done
 fi
