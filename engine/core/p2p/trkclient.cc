@@ -124,6 +124,17 @@ void CTrkClient::SetTrackerAddress(const std::string& host, uint16_t port, bool 
     ApplyTrackerAddress(host, port, save);
     return;
   }
+  // A dotted IP needs no lookup: used at once, what the caller sends next
+  // (the file's announcement, the first peer request) reaches it instead of
+  // being dropped, which left the file unknown to the tracker until the next
+  // full report and later players without partners. Only while no name waits
+  // for its lookup, so that the last tracker named is the one used.
+  uint32_t ip = 0;
+  if (pending_sets_.load() == 0 && SocketAddress::StringToIP(host, &ip)) {
+    ApplyTrackerAddress(host, port, save);
+    return;
+  }
+  ++pending_sets_;
   own_thread_->Post(this, kMsgSetTracker,
                     std::make_unique<TypedMessageData<TrackerHost>>(TrackerHost{host, port, save}));
 }
@@ -254,6 +265,7 @@ void CTrkClient::OnMessage(Message* msg) {
   } else if (msg->message_id == kMsgSetTracker) {
     if (auto* data = dynamic_cast<TypedMessageData<TrackerHost>*>(msg->data.get()))
       ApplyTrackerAddress(data->data().host, data->data().port, data->data().save);
+    --pending_sets_;
   }
 }
 

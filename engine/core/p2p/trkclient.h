@@ -20,6 +20,7 @@
 // Singleton: Instance() creates, Destroy() deletes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,9 +73,10 @@ public:
   // the own thread. Host thread, after the engine thread has stopped.
   void Close();
 
-  // Posts the new tracker (host name or dotted IP, port) to the own thread,
-  // which resolves it, makes it this peer's proxy address (CVodApp) and uses
-  // it from then on. With `save` it also becomes the saved tracker (CVodApp)
+  // Makes the new tracker (host name or dotted IP, port) this peer's proxy
+  // address (CVodApp) and uses it from then on: a dotted IP at once, a name
+  // once the own thread has resolved it (as is a dotted IP named while a name
+  // is still being resolved). With `save` it also becomes the saved tracker (CVodApp)
   // once it has answered: a page may name any host, and an address that never
   // answers must not displace the one that works. Any thread.
   void SetTrackerAddress(const std::string& host, uint16_t port, bool save = false);
@@ -144,6 +146,8 @@ private:
 
   Thread* engine_thread_ = nullptr; // not owned
   std::unique_ptr<Thread> own_thread_;
+  // Tracker names posted to the own thread and not yet applied.
+  std::atomic<int> pending_sets_{0};
   bool registered_ = false;                    // with CVodApp and CacheManager
   bool proxy_registered_ = false;              // with CUDTSrv
   CTrkPeerListSink* peer_list_sink_ = nullptr; // not owned

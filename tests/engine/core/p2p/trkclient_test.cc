@@ -163,6 +163,24 @@ TEST_F(TrkClientTest, NothingGoesOutBeforeATrackerAndTheUpnpReport) {
   EXPECT_EQ(from, EnginePort());
 }
 
+// A page's tracker given as a dotted IP takes what the session sends right
+// after naming it (the file's announcement, the first peer request).
+TEST_F(TrkClientTest, ADottedTrackerIsUsedAtOnce) {
+  RawPeer tracker;
+  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  PacketPtr leave = BuildTrkLeave(CVodApp::Instance()->peer_id_bytes());
+  bool sent = false;
+  RunOn(&engine_, [&] {
+    client_->SetTrackerAddress(SocketAddress::IPToString(tracker.address().ip()),
+                               tracker.address().port(), true);
+    sent = client_->SendToTracker(leave.get());
+  });
+  EXPECT_TRUE(sent);
+  PacketPtr got = tracker.Receive(std::chrono::seconds(5), nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->type(), TRK_LEAVE);
+}
+
 TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
   RawPeer tracker, impostor;
   UseTracker(tracker.address());
