@@ -12,6 +12,11 @@ uint32_t HttpFetchPlan::ChunksFor(int seconds, uint32_t byte_rate) {
 }
 
 uint64_t HttpFetchPlan::UrgentEnd(uint64_t range_start, uint32_t byte_rate, int64_t elapsed_ms) {
+  return ClockEnd(range_start, byte_rate, elapsed_ms, kUrgentSeconds);
+}
+
+uint64_t HttpFetchPlan::ClockEnd(uint64_t range_start, uint32_t byte_rate, int64_t elapsed_ms,
+                                 int seconds) {
   if (byte_rate == 0)
     return UINT64_MAX; // no clock to measure by: the send position decides
   // The byte the player reaches if it has played without a stop since the
@@ -19,8 +24,16 @@ uint64_t HttpFetchPlan::UrgentEnd(uint64_t range_start, uint32_t byte_rate, int6
   // the estimate errs towards asking the origin early.
   const uint64_t needed =
       range_start + static_cast<uint64_t>(std::max<int64_t>(0, elapsed_ms)) * byte_rate / 1000 +
-      uint64_t{kUrgentSeconds} * byte_rate;
+      static_cast<uint64_t>(std::max(0, seconds)) * byte_rate;
   return (needed + kHttpChunkSize - 1) / kHttpChunkSize + 1;
+}
+
+uint64_t HttpFetchPlan::UnheldWindowEnd(const HttpFetchWindowAsk& ask) {
+  if (!ask.partners)
+    return WindowEnd(ask);
+  HttpFetchWindowAsk alone = ask;
+  alone.partners = false;
+  return std::max(WindowEnd(ask), std::min(WindowEnd(alone), ask.ahead_end));
 }
 
 uint64_t HttpFetchPlan::WindowEnd(const HttpFetchWindowAsk& ask) {

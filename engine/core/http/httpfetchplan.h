@@ -30,6 +30,8 @@ struct HttpFetchWindowAsk {
   uint32_t byte_rate = 0;           // bytes a second of play; 0 unknown
   bool partners = false;            // partners hold the file: they take the rest
   uint64_t urgent_end = UINT64_MAX; // UrgentEnd, used with partners
+  // ClockEnd for kFetchAheadSeconds, used with partners.
+  uint64_t ahead_end = UINT64_MAX;
 };
 
 class HttpFetchPlan {
@@ -52,8 +54,17 @@ public:
   // of its play clock: playing from `range_start` at `byte_rate` for
   // `elapsed_ms`. Without a rate, UINT64_MAX (the send position decides).
   static uint64_t UrgentEnd(uint64_t range_start, uint32_t byte_rate, int64_t elapsed_ms);
+  // As UrgentEnd, for `seconds` of the play clock.
+  static uint64_t ClockEnd(uint64_t range_start, uint32_t byte_rate, int64_t elapsed_ms,
+                           int seconds);
   // The end (exclusive) of the chunks to ask for from `ask.current` on.
   static uint64_t WindowEnd(const HttpFetchWindowAsk& ask);
+  // With partners, the end (exclusive) of the chunks to ask for that no
+  // partner holds: kFetchAheadSeconds of the play clock (not of the send
+  // position), so that of two engines playing the file the one whose player
+  // started first asks the origin, and the other takes the chunk from it.
+  // Without partners, WindowEnd.
+  static uint64_t UnheldWindowEnd(const HttpFetchWindowAsk& ask);
 
   // Forgets chunks behind `current` and those `done` says need no slot (held
   // now, or a fetch known to have failed).

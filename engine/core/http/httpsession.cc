@@ -557,7 +557,7 @@ void CHttpSession::FetchAhead() {
     return;
   // An FLV seek answer starts with the file's own head, from chunk 1.
   if (seek_ == HttpSeek::kFlv && !flv_->parsed()) {
-    FetchRange(1, std::min<uint64_t>(2, chunk_count_));
+    FetchRange(1, std::min<uint64_t>(2, chunk_count_), UINT64_MAX);
     return;
   }
   if (IsFarAhead(kFetchAheadSeconds))
@@ -575,11 +575,15 @@ void CHttpSession::FetchAhead() {
     const uint32_t rate = ByteRate();
     ask.byte_rate = rate;
     ask.urgent_end = HttpFetchPlan::UrgentEnd(range_start_, rate, TimeSince(rate_tick_));
+    ask.ahead_end =
+        HttpFetchPlan::ClockEnd(range_start_, rate, TimeSince(rate_tick_), kFetchAheadSeconds);
   }
-  FetchRange(current_chunk_, HttpFetchPlan::WindowEnd(ask));
+  // What a partner holds is left to the partners until the player needs it
+  // within seconds.
+  FetchRange(current_chunk_, HttpFetchPlan::UnheldWindowEnd(ask), HttpFetchPlan::WindowEnd(ask));
 }
 
-void CHttpSession::FetchRange(uint64_t from, uint64_t end) {
+void CHttpSession::FetchRange(uint64_t from, uint64_t end, uint64_t urgent_end) {
   fetch_.Prune(current_chunk_, [this](ChunkIndex c) {
     if (file_->IsHeld(c))
       return true;
@@ -593,8 +597,11 @@ void CHttpSession::FetchRange(uint64_t from, uint64_t end) {
     return false;
   });
   const uint32_t now = Time();
-  const std::vector<ChunkIndex> chosen = fetch_.Choose(
-      from, end, now, [this](ChunkIndex c) { return file_->NeedsFetching(c) && !SkipFetch(c); });
+  const std::vector<ChunkIndex> chosen = fetch_.Choose(from, end, now, [&](ChunkIndex c) {
+    if (c >= urgent_end && overlay_ != nullptr && overlay_->AnyPartnerHolds(file_id_, c))
+      return false;
+    return file_->NeedsFetching(c) && !SkipFetch(c);
+  });
   for (ChunkIndex index : chosen) {
     if (!RequestFromOrigin(index))
       return;

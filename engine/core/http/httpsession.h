@@ -151,8 +151,9 @@ private:
   void OnNameAnswer(const std::string& host, const std::vector<uint32_t>& ips);
   void FetchAhead();
   // Chunks of [from, end) asked of the origin: the first that need fetching,
-  // while fewer than kMaxOriginFetches are running.
-  void FetchRange(uint64_t from, uint64_t end);
+  // while fewer than kMaxOriginFetches are running; from `urgent_end` on only
+  // those no partner holds.
+  void FetchRange(uint64_t from, uint64_t end, uint64_t urgent_end);
   // Takes the CRC list once the meta tells how many chunks it must cover.
   void ApplyCrcList();
   uint32_t ByteRate();

@@ -157,6 +157,14 @@ bool COverlayMgr::HasPartners(const FileId& file) const {
   return it != files_.end() && !it->second->partners().empty();
 }
 
+bool COverlayMgr::AnyPartnerHolds(const FileId& file, ChunkIndex index) const {
+  auto it = files_.find(file);
+  if (it == files_.end())
+    return false;
+  return std::any_of(it->second->partners().begin(), it->second->partners().end(),
+                     [&](const auto& p) { return p.second.bitmap.Get(index); });
+}
+
 std::vector<CSession*> COverlayMgr::SessionsOf(const FileId& file) const {
   auto it = files_.find(file);
   return it == files_.end() ? std::vector<CSession*>() : it->second->sessions();

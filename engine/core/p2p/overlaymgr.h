@@ -71,6 +71,8 @@ public:
   // The file has an overlay with at least one partner.
   bool HasPartners(const FileId& file) const;
   bool HasFile(const FileId& file) const { return files_.count(file) != 0; }
+  // Some partner's buffer map says it holds chunk `index` of `file`.
+  bool AnyPartnerHolds(const FileId& file, ChunkIndex index) const;
   // The sessions playing `file` (empty when none).
   std::vector<CSession*> SessionsOf(const FileId& file) const;
 

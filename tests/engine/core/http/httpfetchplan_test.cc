@@ -51,6 +51,33 @@ TEST(HttpFetchPlanTest, WindowEnd) {
   }
 }
 
+// With partners, what none of them holds is asked within 15 s of the play
+// clock and of the send position, never less than the urgent window.
+TEST(HttpFetchPlanTest, UnheldWindowEnd) {
+  struct Case {
+    const char* what;
+    bool partners;
+    uint64_t urgent_end, ahead_end;
+    uint64_t want;
+  } cases[] = {
+      {"no partners: the whole window", false, kNone, 4, 3 + 15},
+      {"partners: the play clock ends it", true, kNone, 9, 9},
+      {"partners: the send position ends it", true, kNone, 40, 3 + 15},
+      {"partners: never below the urgent window", true, 4, 2, 4},
+  };
+  for (const Case& c : cases) {
+    HttpFetchWindowAsk ask;
+    ask.current = 3;
+    ask.chunk_count = 100;
+    ask.byte_rate = C;
+    ask.partners = c.partners;
+    ask.urgent_end = c.urgent_end;
+    ask.ahead_end = c.ahead_end;
+    EXPECT_EQ(HttpFetchPlan::UnheldWindowEnd(ask), c.want) << c.what;
+  }
+  EXPECT_EQ(HttpFetchPlan::ClockEnd(0, C, 3000, 15), 3 + 15 + 1u);
+}
+
 TEST(HttpFetchPlanTest, UrgentEnd) {
   struct Case {
     uint64_t start;
