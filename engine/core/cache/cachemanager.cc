@@ -287,6 +287,10 @@ bool CacheManager::PushChunk(const Chunk& chunk, int code, ChunkSource from) {
   reusable_bytes_ -= std::min<uint64_t>(reusable_bytes_, chunk.length);
   file->MarkHeld(key.index, chunk.length);
   CountArrival(key, chunk.length, from);
+  // Partners learn of it now, not at the next buffer map 10 s on: until
+  // then a later player of the file would ask the origin for it too.
+  if (from == ChunkSource::kOrigin && key.index != kMetaChunk && partner_sink_ != nullptr)
+    partner_sink_->SendHaveChunk(key);
   NotifyWatchers(file, key.index, code);
   Evict();
   if (store_->out_of_space_seen())

@@ -17,6 +17,10 @@ public:
   // overlay's group for the key's file; does nothing when there is no group.
   // Main engine thread.
   virtual void SendDeleteChunk(const ChunkKey& key) = 0;
+  // A chunk from the origin has been stored: PEER_HAVE_CHUNK for `key` to
+  // every partner of the file whose buffer map lacks it (a partner's chunk
+  // is announced by the links themselves). Main engine thread.
+  virtual void SendHaveChunk(const ChunkKey& key) { (void)key; }
   // The number of partner links. Main engine thread.
   virtual uint32_t PartnerLinkCount() = 0;
 };

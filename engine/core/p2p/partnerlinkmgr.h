@@ -112,6 +112,7 @@ public:
 
   // CachePartnerSink (engine thread).
   void SendDeleteChunk(const ChunkKey& key) override;
+  void SendHaveChunk(const ChunkKey& key) override { AnnounceHave(key, 0); }
   uint32_t PartnerLinkCount() override { return static_cast<uint32_t>(links_.size()); }
 
   // The work of the messages, run now (tests and fuzzing).

@@ -103,8 +103,10 @@ public:
 class FakePartners : public CachePartnerSink {
 public:
   void SendDeleteChunk(const ChunkKey& key) override { deleted.push_back(key); }
+  void SendHaveChunk(const ChunkKey& key) override { have.push_back(key); }
   uint32_t PartnerLinkCount() override { return 3; }
   std::vector<ChunkKey> deleted;
+  std::vector<ChunkKey> have;
 };
 
 class CacheManagerTest : public ::testing::Test {
@@ -249,7 +251,10 @@ TEST_F(CacheManagerTest, WatchersHearOfEveryStoredChunk) {
 // Stored data chunks count where they came from, before the watchers hear of
 // them (what a watcher plays then is not from the cache); refused ones and
 // the meta chunk count nowhere.
-TEST_F(CacheManagerTest, StoredChunksCountIntoTheirSource) {
+// Each stored chunk counts into its source; a data chunk stored from the
+// origin is announced to the partners at once (a partner's chunk is
+// announced by the links, the meta and what is refused never).
+TEST_F(CacheManagerTest, StoredChunksCountIntoTheirSourceAndOriginOnesAreAnnounced) {
   CacheManager* cache = Start();
   CTrafficStats stats;
   cache->SetStats(&stats);
@@ -275,6 +280,7 @@ TEST_F(CacheManagerTest, StoredChunksCountIntoTheirSource) {
   EXPECT_EQ(s.totals.origin_bytes, 1000u);
   EXPECT_EQ(s.totals.partner_bytes, 10u);
   EXPECT_EQ(s.totals.cache_bytes, 0u);
+  EXPECT_EQ(partners_.have, (std::vector<ChunkKey>{{f, 1}}));
   cache->FindFile(f)->RemoveWatcher(&watcher);
   cache->SetStats(nullptr);
 }
