@@ -578,8 +578,8 @@ void CHttpSession::FetchAhead() {
     ask.ahead_end =
         HttpFetchPlan::ClockEnd(range_start_, rate, TimeSince(rate_tick_), kFetchAheadSeconds);
   }
-  // What a partner holds is left to the partners until the player needs it
-  // within seconds.
+  // What a partner holds (or may: its join is being answered) is left to the
+  // partners until the player needs it within seconds.
   FetchRange(current_chunk_, HttpFetchPlan::UnheldWindowEnd(ask), HttpFetchPlan::WindowEnd(ask));
 }
 
@@ -598,7 +598,7 @@ void CHttpSession::FetchRange(uint64_t from, uint64_t end, uint64_t urgent_end) 
   });
   const uint32_t now = Time();
   const std::vector<ChunkIndex> chosen = fetch_.Choose(from, end, now, [&](ChunkIndex c) {
-    if (c >= urgent_end && overlay_ != nullptr && overlay_->AnyPartnerHolds(file_id_, c))
+    if (c >= urgent_end && overlay_ != nullptr && overlay_->PartnerMayHold(file_id_, c))
       return false;
     return file_->NeedsFetching(c) && !SkipFetch(c);
   });

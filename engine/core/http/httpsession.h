@@ -152,7 +152,7 @@ private:
   void FetchAhead();
   // Chunks of [from, end) asked of the origin: the first that need fetching,
   // while fewer than kMaxOriginFetches are running; from `urgent_end` on only
-  // those no partner holds.
+  // those no partner may hold.
   void FetchRange(uint64_t from, uint64_t end, uint64_t urgent_end);
   // Takes the CRC list once the meta tells how many chunks it must cover.
   void ApplyCrcList();

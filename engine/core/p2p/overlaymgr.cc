@@ -157,12 +157,17 @@ bool COverlayMgr::HasPartners(const FileId& file) const {
   return it != files_.end() && !it->second->partners().empty();
 }
 
-bool COverlayMgr::AnyPartnerHolds(const FileId& file, ChunkIndex index) const {
+bool COverlayMgr::PartnerMayHold(const FileId& file, ChunkIndex index) const {
   auto it = files_.find(file);
   if (it == files_.end())
     return false;
-  return std::any_of(it->second->partners().begin(), it->second->partners().end(),
-                     [&](const auto& p) { return p.second.bitmap.Get(index); });
+  return std::any_of(
+      it->second->partners().begin(), it->second->partners().end(), [&](const auto& p) {
+        const CPartnerRecord& r = p.second;
+        // A record starts with a map of one chunk; the accept brings the real one.
+        const bool unanswered = r.role == CPartnerRecord::kOutgoing && r.bitmap.count() <= 1;
+        return unanswered || r.bitmap.Get(index);
+      });
 }
 
 std::vector<CSession*> COverlayMgr::SessionsOf(const FileId& file) const {

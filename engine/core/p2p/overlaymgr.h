@@ -71,8 +71,10 @@ public:
   // The file has an overlay with at least one partner.
   bool HasPartners(const FileId& file) const;
   bool HasFile(const FileId& file) const { return files_.count(file) != 0; }
-  // Some partner's buffer map says it holds chunk `index` of `file`.
-  bool AnyPartnerHolds(const FileId& file, ChunkIndex index) const;
+  // Some partner of `file` may hold chunk `index`: its buffer map says so,
+  // or it is a partner we asked to join whose map (in its accept) has not
+  // come yet.
+  bool PartnerMayHold(const FileId& file, ChunkIndex index) const;
   // The sessions playing `file` (empty when none).
   std::vector<CSession*> SessionsOf(const FileId& file) const;
 
