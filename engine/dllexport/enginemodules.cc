@@ -34,9 +34,13 @@ namespace {
 // here, and gone with DestroyAll.
 struct P2pModules {
   std::unique_ptr<CTrafficStats> stats;
+  std::unique_ptr<CChannelURLTable> urls;
+  std::unique_ptr<CHttpClientMgr> http_clients;
   // Shared by both transports; outlives them (the singletons are destroyed
   // in DestroyAll, the budget only with the process).
   CPeerByteBudget budget;
+  std::unique_ptr<CUDTSrv> udt;
+  std::unique_ptr<CTcpClientMgr> tcp;
   std::unique_ptr<CVodAppLocalPeer> self;
   std::unique_ptr<CEngineTransports> transports;
   std::unique_ptr<CacheManagerPartnerCache> cache;
@@ -65,6 +69,7 @@ RtspModules& Rtsp() {
 void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
   RtspSessionDeps deps;
   deps.cache = CacheManager::Instance();
+  deps.urls = P2p().urls.get();
   deps.overlay = P2p().overlay.get();
   deps.sources = sources;
   deps.tracker = CTrkClient::Instance();
@@ -90,8 +95,7 @@ void StartOverlay(Thread* main_thread) {
 
 void StartPartnerLinks(Thread* main_thread) {
   P2pModules& p = P2p();
-  p.transports = std::make_unique<CEngineTransports>(CUDTSrv::Instance(), CTcpClientMgr::Instance(),
-                                                     p.self.get());
+  p.transports = std::make_unique<CEngineTransports>(p.udt.get(), p.tcp.get(), p.self.get());
   p.cache = std::make_unique<CacheManagerPartnerCache>(CacheManager::Instance());
   p.links = std::make_unique<CPartnerLinkMgr>(main_thread, p.self.get(), p.cache.get(),
                                               p.transports.get(), p.overlay.get());
@@ -100,8 +104,8 @@ void StartPartnerLinks(Thread* main_thread) {
   p.overlay->SetLinkMgr(p.links.get());
   CTrkClient::Instance()->SetPeerListSink(p.overlay.get());
   CacheManager::Instance()->SetPartnerSink(p.links.get());
-  CUDTSrv::Instance()->SetPartnerSink(p.links.get());
-  CTcpClientMgr::Instance()->SetPartnerSink(p.links.get());
+  p.udt->SetPartnerSink(p.links.get());
+  p.tcp->SetPartnerSink(p.links.get());
   p.links->Init();
 }
 
@@ -109,8 +113,8 @@ void StopPartnerLinks() {
   P2pModules& p = P2p();
   if (p.links == nullptr)
     return;
-  CUDTSrv::Instance()->SetPartnerSink(nullptr);
-  CTcpClientMgr::Instance()->SetPartnerSink(nullptr);
+  p.udt->SetPartnerSink(nullptr);
+  p.tcp->SetPartnerSink(nullptr);
   CacheManager::Instance()->SetPartnerSink(nullptr);
   p.links->Close();
 }
@@ -153,15 +157,19 @@ CTrafficStats* EngineModules::stats() {
 void EngineModules::Start(Thread* main_thread) {
   const bool p2p = Settings::Get().p2p;
   P2p().stats = std::make_unique<CTrafficStats>();
+  P2p().urls = std::make_unique<CChannelURLTable>();
+  P2p().http_clients = std::make_unique<CHttpClientMgr>();
+  P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
+  P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
   if (!p2p)
     LOG(LS_INFO) << "P2P is off: no peer ports, no partners";
   if (p2p) {
     LOG(LS_INFO) << "CUDTSrv start...";
-    CUDTSrv::Instance()->SetByteBudget(&P2p().budget);
-    CUDTSrv::Instance()->Init(main_thread);
+    P2p().udt->SetByteBudget(&P2p().budget);
+    P2p().udt->Init(main_thread);
     LOG(LS_INFO) << "CTcpClientMgr start...";
-    CTcpClientMgr::Instance()->SetByteBudget(&P2p().budget);
-    CTcpClientMgr::Instance()->Init(main_thread);
+    P2p().tcp->SetByteBudget(&P2p().budget);
+    P2p().tcp->Init(main_thread);
   }
   LOG(LS_INFO) << "CScheduleSrv start...";
   CScheduleSrv::Instance()->Init(main_thread);
@@ -169,12 +177,13 @@ void EngineModules::Start(Thread* main_thread) {
     LOG(LS_INFO) << "COverlayMgr start...";
     StartOverlay(main_thread);
     LOG(LS_INFO) << "CTrkClient start...";
-    CTrkClient::Instance()->Init(main_thread);
+    CTrkClient::Instance()->Init(main_thread, P2p().udt.get(), P2p().tcp.get());
   }
   LOG(LS_INFO) << "CSessionMgr start...";
   CSessionMgr::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CacheManager start...";
   CacheManager::Instance()->SetStats(P2p().stats.get());
+  CacheManager::Instance()->SetChannelUrls(P2p().urls.get());
   CacheManager::Instance()->Init(main_thread);
   if (p2p) {
     LOG(LS_INFO) << "CPartnerLinkMgr start...";
@@ -183,11 +192,13 @@ void EngineModules::Start(Thread* main_thread) {
   P2p().source_hooks =
       std::make_unique<CEngineSourceHooks>(CacheManager::Instance(), CScheduleSrv::Instance());
   P2p().peer_clients = std::make_unique<CPeerClientMgr>(main_thread, P2p().source_hooks.get());
-  COverlayMgr* overlay = P2p().overlay.get();
-  CTrafficStats* stats = P2p().stats.get();
-  CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, [overlay, stats](CConnection* c) {
-    return CHttpSession::CreateWithOverlay(c, overlay, stats);
-  });
+  HttpSessionDeps http;
+  http.urls = P2p().urls.get();
+  http.clients = P2p().http_clients.get();
+  http.overlay = P2p().overlay.get();
+  http.stats = P2p().stats.get();
+  CSessionMgr::Instance()->RegisterKind(
+      CSessionMgr::kHttp, [http](CConnection* c) { return CHttpSession::Create(c, http); });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
   StartRtsp(main_thread, P2p().peer_clients.get());
   LOG(LS_INFO) << "CHttpSrvMgr start...";
@@ -200,7 +211,8 @@ void EngineModules::StopFrontEnds() {
   CHttpSrvMgr::Instance()->Stop();
   LOG(LS_INFO) << "httpsrvmgr stop!";
   CScheduleSrv::Instance()->Close();
-  CHttpClientMgr::Instance()->Clear();
+  if (P2p().http_clients != nullptr)
+    P2p().http_clients->Clear();
   LOG(LS_INFO) << "CHttpClientMgr clear!";
   if (P2p().peer_clients != nullptr)
     P2p().peer_clients->ClearFromHost();
@@ -216,26 +228,29 @@ void EngineModules::StopBackEnds() {
   LOG(LS_INFO) << "CSessionMgr stop!";
   CacheManager::Instance()->Close();
   CacheManager::Instance()->SetStats(nullptr);
+  CacheManager::Instance()->SetChannelUrls(nullptr);
   LOG(LS_INFO) << "CacheManager stop!";
   CTrkClient::Instance()->Close();
   LOG(LS_INFO) << "CTrkClient stop!";
-  CUDTSrv::Instance()->Close();
+  if (P2p().udt != nullptr)
+    P2p().udt->Close();
   LOG(LS_INFO) << "CUDTSrv stop!";
-  CTcpClientMgr::Instance()->Close();
+  if (P2p().tcp != nullptr)
+    P2p().tcp->Close();
   LOG(LS_INFO) << "CTcpClientMgr stop!";
 }
 
 void EngineModules::DestroyAll() {
   Rtsp().server.reset();
   CHttpSrvMgr::Destroy();
-  CHttpClientMgr::Destroy();
+  P2p().http_clients.reset();
   P2p().peer_clients.reset();
   P2p().source_hooks.reset();
   P2p().links.reset();
   CSessionMgr::Destroy();
   CacheManager::Destroy();
-  CUDTSrv::Destroy();
-  CTcpClientMgr::Destroy();
+  P2p().udt.reset();
+  P2p().tcp.reset();
   CTrkClient::Destroy();
   CScheduleSrv::Destroy();
   P2p().overlay.reset();
@@ -243,7 +258,7 @@ void EngineModules::DestroyAll() {
   P2p().transports.reset();
   P2p().self.reset();
   P2p().stats.reset();
-  CChannelURLTable::Destroy();
+  P2p().urls.reset();
 }
 
 } // namespace vod

@@ -17,24 +17,7 @@
 #include "engine/wire/proxysender.h"
 
 namespace vod {
-namespace {
-
-CTcpClientMgr* g_instance = nullptr;
-
-} // namespace
-
-CTcpClientMgr* CTcpClientMgr::Instance() {
-  if (g_instance == nullptr)
-    g_instance = new CTcpClientMgr();
-  return g_instance;
-}
-
-void CTcpClientMgr::Destroy() {
-  delete g_instance;
-  g_instance = nullptr;
-}
-
-CTcpClientMgr::CTcpClientMgr() = default;
+CTcpClientMgr::CTcpClientMgr(CVodApp* app) : app_(app) {}
 
 CTcpClientMgr::~CTcpClientMgr() {
   Close();
@@ -67,7 +50,7 @@ bool CTcpClientMgr::Listen() {
       return false;
     }
     port_ = static_cast<uint16_t>(port);
-    CVodApp::Instance()->SetTcpListenPort(port_);
+    app_->SetTcpListenPort(port_);
     socket->SignalReadEvent.Connect(this, &CTcpClientMgr::OnAccept);
     listener_ = std::move(socket);
     return true;
@@ -79,7 +62,7 @@ bool CTcpClientMgr::Listen() {
 void CTcpClientMgr::Close() {
   if (thread_ != nullptr)
     thread_->Clear(this);
-  thread_ = nullptr; // the engine deletes its thread before the singletons
+  thread_ = nullptr; // the engine deletes its thread before the modules
   listener_.reset();
   port_ = 0;
   // Each client goes on its own, so that a destructor reaching back finds
@@ -95,7 +78,7 @@ void CTcpClientMgr::Close() {
 }
 
 CPeerAddrInfo CTcpClientMgr::OwnAddress() const {
-  return own_override_ ? *own_override_ : CVodApp::Instance()->own_address();
+  return own_override_ ? *own_override_ : app_->own_address();
 }
 
 std::unique_ptr<CTcpClient> CTcpClientMgr::NewOutgoingClient() {
@@ -108,7 +91,7 @@ std::unique_ptr<CTcpClient> CTcpClientMgr::NewOutgoingClient() {
 
 void CTcpClientMgr::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner,
                                bool connect_back) {
-  const SocketAddress target = CVodApp::Instance()->ChooseAddress(partner);
+  const SocketAddress target = app_->ChooseAddress(partner);
   const std::string key = AddressText(target);
   CTcpClient* client = FindClient(key);
   if (client == nullptr) {
@@ -316,7 +299,7 @@ void CTcpClientMgr::OnHello(CTcpClient* client, CMsgPacket* packet) {
     return;
   }
   LOG(LS_INFO) << "■VOD■Partner address: " << partner.ToString();
-  const SocketAddress index = CVodApp::Instance()->ChooseAddress(partner);
+  const SocketAddress index = app_->ChooseAddress(partner);
   client->set_index_address(AddressText(index));
   LOG(LS_INFO) << "■VOD■Index address: " << client->index_address();
   client->set_connecting_address(client->socket()->GetRemoteAddress());

@@ -10,8 +10,8 @@
 //
 // Engine thread only, except Init and Close (host thread while the engine
 // thread does not run). Clients are disposed of through the engine thread,
-// since they may be on the call stack when they go. Singleton: Instance()
-// creates, Destroy() deletes; tests may also make their own managers.
+// since they may be on the call stack when they go. One per engine, owned by
+// EngineModules; tests make their own.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ class CMsgPacket;
 class CPartnerPacketSink;
 class CPeerByteBudget;
 class CProxySender;
+class CVodApp;
 class Thread;
 
 class CTcpClientMgr : public CTcpClientEvents, public HasSlots, public MessageHandler {
@@ -51,10 +52,10 @@ public:
   // engine's memory.
   static constexpr size_t kMaxConnections = 128;
 
-  static CTcpClientMgr* Instance();
-  static void Destroy();
-
-  CTcpClientMgr();
+  // `app` (not owned) outlives the manager: it learns the listening port and
+  // tells the own address.
+  explicit CTcpClientMgr(CVodApp* app);
+  // Closes. Host thread, after the engine thread has stopped.
   ~CTcpClientMgr() override;
 
   // Listens on the first free port from Settings tcp_port (kPortCount
@@ -137,6 +138,7 @@ private:
   CPartnerPacketSink* partner_sink_ = nullptr; // not owned
   CProxySender* proxy_sender_ = nullptr;       // not owned; the tracker client while it runs
   CPeerByteBudget* budget_ = nullptr;          // not owned
+  CVodApp* const app_;
   std::optional<CPeerAddrInfo> own_override_;
 };
 

@@ -38,9 +38,6 @@ constexpr int kUdtErrTimeout = 6003;
 // still be closing its socket on it.
 std::atomic<uint16_t> g_previous_port{0};
 
-CUDTSrv* g_instance = nullptr;
-std::mutex g_instance_mutex;
-
 std::vector<uint8_t> SerializeToBytes(const CMsgPacket& packet) {
   std::vector<uint8_t> bytes;
   bytes.reserve(packet.SerializedLength());
@@ -60,28 +57,8 @@ struct CUDTSrv::RekeyData : public MessageData {
   TerminalKind kind = TerminalKind::kCommand;
 };
 
-CUDTSrv* CUDTSrv::Instance() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
-  if (g_instance == nullptr)
-    g_instance = new CUDTSrv();
-  return g_instance;
-}
-
-void CUDTSrv::Destroy() {
-  CUDTSrv* instance = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    instance = g_instance;
-    g_instance = nullptr;
-  }
-  if (instance != nullptr) {
-    instance->Close();
-    delete instance;
-  }
-}
-
-CUDTSrv::CUDTSrv()
-    : random_(static_cast<uint32_t>(std::time(nullptr))), scratch_(kRecvScratchBytes) {}
+CUDTSrv::CUDTSrv(CVodApp* app)
+    : app_(app), random_(static_cast<uint32_t>(std::time(nullptr))), scratch_(kRecvScratchBytes) {}
 
 CUDTSrv::~CUDTSrv() {
   Close();
@@ -197,7 +174,7 @@ bool CUDTSrv::TryPort(uint16_t port) {
   port_text_ = text;
   raw_channel_ = std::move(channel);
   g_previous_port = port;
-  CVodApp::Instance()->SetUdtListenPort(text);
+  app_->SetUdtListenPort(text);
   return true;
 }
 
@@ -518,7 +495,7 @@ void CUDTSrv::DispatchLocked(UDTTerminal* terminal, PacketPtr packet) {
       LOG(LS_INFO) << "■■■RECV: NAT_REPLY from PARTNER " << terminal->key();
       auto data = std::make_unique<RekeyData>();
       data->old_address = terminal->peer();
-      data->new_address = AnnouncedAddress(packet.get(), CVodApp::Instance()->own_address());
+      data->new_address = AnnouncedAddress(packet.get(), app_->own_address());
       data->kind = terminal->kind();
       if (loop_thread_)
         loop_thread_->Post(this, kMsgRekey, std::move(data));
@@ -729,7 +706,7 @@ void CUDTSrv::OnRekey(const RekeyData& rekey) {
 // ---- Sending and connection set-up -------------------------------------------
 
 bool CUDTSrv::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner) {
-  const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+  const CPeerAddrInfo own = app_->own_address();
   const SocketAddress target = ConnectTarget(own, partner);
   const bool data_kind = packet.protocol() == kProtoPeer && IsDataConnectionType(packet.type());
   const TerminalKind kind = data_kind ? TerminalKind::kData : TerminalKind::kCommand;

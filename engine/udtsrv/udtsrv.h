@@ -54,6 +54,7 @@ class CProxySender;
 class CRawChannel;
 class CRawDatagramCC;
 class Thread;
+class CVodApp;
 
 class CUDTSrv : public MessageHandler {
 public:
@@ -78,10 +79,13 @@ public:
   static constexpr uint16_t kRandomPortLow = 10000;
   static constexpr uint16_t kRandomPortHigh = 32767;
 
-  // The process's server, created on first use. Any thread.
-  static CUDTSrv* Instance();
-  // Closes and deletes the process's server. Host thread, after Close.
-  static void Destroy();
+  // One per engine, owned by EngineModules. `app` (not owned) outlives the
+  // server: it learns the port and tells the own address.
+  explicit CUDTSrv(CVodApp* app);
+  // Closes. Host thread.
+  ~CUDTSrv() override;
+  CUDTSrv(const CUDTSrv&) = delete;
+  CUDTSrv& operator=(const CUDTSrv&) = delete;
 
   // Chooses the port (Settings udt_port first, then random ones), listens,
   // records the port with CVodApp::SetUdtListenPort, and starts the connect
@@ -164,9 +168,6 @@ private:
   using TerminalMap = std::map<std::string, std::unique_ptr<UDTTerminal>>;
   struct RekeyData;
 
-  CUDTSrv();
-  ~CUDTSrv() override;
-
   bool ChoosePortAndBind();
   bool TryPort(uint16_t port);
   // Attempt 0: the configured port; later attempts: RandomPort of a draw.
@@ -220,6 +221,7 @@ private:
     return kind == TerminalKind::kCommand ? command_ : data_;
   }
 
+  CVodApp* const app_;
   Thread* main_thread_ = nullptr;
   int listener_ = -1;
   uint32_t listener_id_ = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/app/app.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/settings.h"
 #include "engine/base/socketserver.h"
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vod::Settings s = vod::Settings::Get();
     s.tcp_port = 0; // any free port
     vod::Settings::SetForTesting(s);
-    auto* m = new vod::CTcpClientMgr();
+    auto* m = new vod::CTcpClientMgr(vod::CVodApp::Instance());
     m->Init(&engine);
     m->SetPartnerSink(&sink);
     return m;

@@ -6,6 +6,7 @@
 #include "engine/app/app.h"
 #include "engine/base/thread.h"
 #include "engine/core/p2p/trkclient.h"
+#include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/udtsrv/udtsrv.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
@@ -49,11 +50,12 @@ UdtProbe::~UdtProbe() {
 bool UdtProbe::Start(uint16_t tcp_port) {
   CVodApp::Instance()->SetTcpListenPort(tcp_port);
   engine_ = std::make_unique<Thread>();
-  CUDTSrv* udt = CUDTSrv::Instance();
-  if (!udt->Init(engine_.get()))
+  udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance());
+  tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+  if (!udt_->Init(engine_.get()))
     return false;
-  udt->SetPartnerSink(this);
-  CTrkClient::Instance()->Init(engine_.get());
+  udt_->SetPartnerSink(this);
+  CTrkClient::Instance()->Init(engine_.get(), udt_.get(), tcp_.get());
   CTrkClient::Instance()->SetPeerListSink(this);
   engine_->Start();
   // No host maps ports here; the report releases the tracker client's sends.
@@ -67,9 +69,10 @@ void UdtProbe::Stop() {
   CTrkClient::Instance()->SetPeerListSink(nullptr);
   engine_->Stop();
   CTrkClient::Instance()->Close();
-  CUDTSrv::Instance()->SetPartnerSink(nullptr);
-  CUDTSrv::Destroy();
+  udt_->SetPartnerSink(nullptr);
   CTrkClient::Destroy();
+  udt_.reset();
+  tcp_.reset();
   engine_.reset();
 }
 
@@ -119,14 +122,14 @@ std::string UdtProbe::RecordText(const CPeerAddrInfo& r) {
 
 bool UdtProbe::SendTo(const std::string& record_text, PacketPtr packet) {
   const auto record = ParseRecord(record_text);
-  return record && CUDTSrv::Instance()->SendPacket(*packet, *record);
+  return record && udt_->SendPacket(*packet, *record);
 }
 
 bool UdtProbe::Handle(const std::string& line) {
   std::stringstream in(line);
   std::string command, arg;
   in >> command >> arg;
-  CUDTSrv* udt = CUDTSrv::Instance();
+  CUDTSrv* udt = udt_.get();
   const CPeerAddrInfo own = CVodApp::Instance()->own_address();
   auto result = [&](bool ok) { Print(ok ? "ok" : "fail"); };
   if (command == "quit") {

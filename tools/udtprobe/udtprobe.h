@@ -32,6 +32,8 @@
 
 namespace vod {
 
+class CTcpClientMgr;
+class CUDTSrv;
 class Thread;
 
 class UdtProbe : public CPartnerPacketSink, public CTrkPeerListSink {
@@ -61,6 +63,9 @@ private:
   std::FILE* out_;
   std::mutex print_mutex_;
   std::unique_ptr<Thread> engine_;
+  std::unique_ptr<CUDTSrv> udt_;
+  // Never listens: it only carries a connect-back order's answer.
+  std::unique_ptr<CTcpClientMgr> tcp_;
   std::atomic<uint64_t> packets_{0};
   std::atomic<uint64_t> chunks_{0};
   std::atomic<uint64_t> chunk_bytes_{0};

@@ -387,7 +387,7 @@ bool CacheManager::PushNewFile(const Chunk& chunk, int code) {
   CacheFile* raw = catalogue_.Insert(std::move(file));
   std::string path;
   uint32_t channel_id = 0;
-  if (const CChannelURL* url = CChannelURLTable::Instance()->Find(key.file)) {
+  if (const CChannelURL* url = urls_ != nullptr ? urls_->Find(key.file) : nullptr) {
     path = url->path();
     channel_id = static_cast<uint32_t>(url->channel_id());
   }

@@ -45,6 +45,7 @@ namespace vod {
 class CacheFile;
 class CachePartnerSink;
 class CacheStore;
+class CChannelURLTable;
 class CacheTrackerSink;
 class CMsgPacket;
 class Thread;
@@ -143,6 +144,9 @@ public:
   void SetPartnerSink(CachePartnerSink* sink) { partner_sink_ = sink; }
   // Where stored chunks are counted; null: nowhere. Not owned.
   void SetStats(CTrafficStats* stats) { stats_ = stats; }
+  // Where a new file's path and channel are looked up; null: nowhere (the
+  // file is recorded without them). Not owned; set before Init.
+  void SetChannelUrls(CChannelURLTable* urls) { urls_ = urls; }
 
   uint64_t total_bytes() const { return catalogue_.total_bytes(); }
   uint64_t limit() const { return limit_; }
@@ -209,6 +213,7 @@ private:
   CacheTrackerSink* tracker_sink_ = nullptr;
   CachePartnerSink* partner_sink_ = nullptr;
   CTrafficStats* stats_ = nullptr;
+  CChannelURLTable* urls_ = nullptr;
   uint32_t report_counter_ = 0;
   // The memory LRU order has moved since it was last stored.
   bool lru_unsaved_ = false;

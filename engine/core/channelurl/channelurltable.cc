@@ -1,26 +1,6 @@
 #include "engine/core/channelurl/channelurltable.h"
 
 namespace vod {
-namespace {
-
-std::mutex g_instance_mutex;
-CChannelURLTable* g_instance = nullptr; // guarded by g_instance_mutex
-
-} // namespace
-
-CChannelURLTable* CChannelURLTable::Instance() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
-  if (g_instance == nullptr)
-    g_instance = new CChannelURLTable();
-  return g_instance;
-}
-
-void CChannelURLTable::Destroy() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
-  delete g_instance;
-  g_instance = nullptr;
-}
-
 CChannelURL* CChannelURLTable::Update(const FileId& id, std::string_view text, bool lookup) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);

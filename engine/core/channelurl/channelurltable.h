@@ -1,8 +1,9 @@
-// The process-wide table from file identity to the channel URL that named the
-// file, so that any module can find a file's origin by its FileId.
+// The engine's table from file identity to the channel URL that named the
+// file, so that the cache and the sessions can find a file's origin by its
+// FileId. One per engine, owned by EngineModules and handed to its users.
 //
 // Invariant: the map owns its entries; an entry, once inserted, stays at the
-// same address until Destroy, and a later Update for the same FileId re-parses
+// same address until the table is destroyed, and a later Update for the same FileId re-parses
 // that object in place. The lock guards the map and every parse done through
 // Update, so Update and Find may be called from any thread; reading a returned
 // object's fields while another thread updates the same FileId is not
@@ -21,11 +22,11 @@ namespace vod {
 
 class CChannelURLTable {
 public:
-  // The process's table, created on first use. Any thread.
-  static CChannelURLTable* Instance();
-  // Deletes the table and every entry (engine shutdown; no other thread may
-  // still use it).
-  static void Destroy();
+  // An empty table. Destroying it deletes every entry (no other thread may
+  // still use it then).
+  CChannelURLTable() = default;
+  CChannelURLTable(const CChannelURLTable&) = delete;
+  CChannelURLTable& operator=(const CChannelURLTable&) = delete;
 
   // Absent FileId: parses `text` into a new entry, inserted only when the
   // parse succeeds (else null). Present: parses `text` again into the
@@ -39,8 +40,6 @@ public:
   size_t size();
 
 private:
-  CChannelURLTable() = default;
-
   std::mutex mutex_;
   std::map<FileId, std::unique_ptr<CChannelURL>> entries_; // guarded by mutex_
 };

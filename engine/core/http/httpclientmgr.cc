@@ -10,24 +10,13 @@
 namespace vod {
 namespace {
 
-CHttpClientMgr* g_instance = nullptr;
-
 struct ClearTask : MessageData {
   std::promise<void> done;
 };
 
 } // namespace
 
-CHttpClientMgr* CHttpClientMgr::Instance() {
-  if (g_instance == nullptr)
-    g_instance = new CHttpClientMgr();
-  return g_instance;
-}
-
-void CHttpClientMgr::Destroy() {
-  delete g_instance;
-  g_instance = nullptr;
-}
+CHttpClientMgr::CHttpClientMgr() = default;
 
 CHttpClientMgr::~CHttpClientMgr() {
   for (auto& [key, client] : clients_)

@@ -11,6 +11,7 @@
 // engine thread for deletion after the current message (so a client may
 // cancel itself from inside its own callbacks).
 //
+// One per engine, owned by EngineModules and handed to the HTTP sessions.
 // Main engine thread only, except Clear, which may be called from the host
 // thread while the engine loop runs (it then waits for the loop to do it).
 #pragma once
@@ -46,8 +47,12 @@ struct OriginRequest {
 
 class CHttpClientMgr : public MessageHandler {
 public:
-  static CHttpClientMgr* Instance();
-  static void Destroy();
+  CHttpClientMgr();
+  // Abandons every client (their callbacks no longer reach the manager).
+  // Host thread, after Clear and once the engine loop has stopped.
+  ~CHttpClientMgr() override;
+  CHttpClientMgr(const CHttpClientMgr&) = delete;
+  CHttpClientMgr& operator=(const CHttpClientMgr&) = delete;
 
   // Starts a fetch for the request's key, replacing (cancelling) a running
   // one for the same key. True when the client was created and is
@@ -85,8 +90,6 @@ private:
   static constexpr size_t kMaxIdlePerOrigin = 8;
   static constexpr size_t kMaxIdle = 32;
 
-  CHttpClientMgr() = default;
-  ~CHttpClientMgr() override;
   void Dispose(std::unique_ptr<CHttpClient> client);
   void ClearOnThread();
 

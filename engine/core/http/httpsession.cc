@@ -50,11 +50,11 @@ std::string RootedPath(const std::string& path) {
 
 } // namespace
 
-CHttpSession::CHttpSession(CHttpServer* server, COverlayMgr* overlay, CTrafficStats* stats)
-    : server_(server), created_tick_(Time()),
+CHttpSession::CHttpSession(CHttpServer* server, const HttpSessionDeps& deps)
+    : server_(server), deps_(deps), created_tick_(Time()),
       rand_state_(static_cast<unsigned>(std::time(nullptr))) {
-  overlay_ = overlay;
-  stats_ = stats;
+  overlay_ = deps.overlay;
+  stats_ = deps.stats;
   server_->SignalRequestReceived.Connect(this, &CHttpSession::OnRequest);
 }
 
@@ -66,20 +66,12 @@ CHttpSession::~CHttpSession() {
     overlay_->RemoveSession(this);
 }
 
-std::unique_ptr<CSession> CHttpSession::Create(CConnection* connection) {
+std::unique_ptr<CSession> CHttpSession::Create(CConnection* connection,
+                                               const HttpSessionDeps& deps) {
   auto* server = dynamic_cast<CHttpServer*>(connection);
   if (server == nullptr)
     return nullptr;
-  return std::make_unique<CHttpSession>(server);
-}
-
-std::unique_ptr<CSession> CHttpSession::CreateWithOverlay(CConnection* connection,
-                                                          COverlayMgr* overlay,
-                                                          CTrafficStats* stats) {
-  auto* server = dynamic_cast<CHttpServer*>(connection);
-  if (server == nullptr)
-    return nullptr;
-  return std::make_unique<CHttpSession>(server, overlay, stats);
+  return std::make_unique<CHttpSession>(server, deps);
 }
 
 FileId CHttpSession::ComputeFileId(const std::string& url) {
@@ -255,7 +247,7 @@ bool CHttpSession::StartFile() {
   const std::string url = channel_.GetUrl("http");
   file_id_ = ComputeFileId(url);
   LOG(LS_INFO) << "##################FILEID: " << file_id_.ToHex() << " URL: " << url;
-  CChannelURLTable::Instance()->Update(file_id_, channel_.raw());
+  deps_.urls->Update(file_id_, channel_.raw());
   if (channel_.schedule_mode()) {
     CScheduleSrv::Instance()->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
                                       static_cast<uint32_t>(channel_.channel_id()));
@@ -392,7 +384,7 @@ void CHttpSession::OnTimer() {
       RequestMeta();
     break;
   case kWaitMeta:
-    if (CHttpClientMgr::Instance()->IsPending({file_id_, kMetaChunk}) != nullptr &&
+    if (deps_.clients->IsPending({file_id_, kMetaChunk}) != nullptr &&
         TimeSince(meta_request_tick_) < kMetaWaitMs)
       break;
     MetaFailed();
@@ -545,7 +537,7 @@ bool CHttpSession::RequestFromOrigin(ChunkIndex index) {
   request.sessionId = id();
   request.knownSize = file_size_;
   request.playerRequest = request_;
-  return CHttpClientMgr::Instance()->RequestChunk(request);
+  return deps_.clients->RequestChunk(request);
 }
 
 void CHttpSession::FetchAhead() {
@@ -656,7 +648,7 @@ void CHttpSession::FetchMp4Head() {
   for (ChunkIndex c : mp4_->NeededChunks()) {
     if (in_flight >= kMaxHeadFetches)
       break;
-    if (CHttpClientMgr::Instance()->IsPending({file_id_, c}) != nullptr) {
+    if (deps_.clients->IsPending({file_id_, c}) != nullptr) {
       ++in_flight;
     } else if (file_->NeedsFetching(c) && !unstored_.Has(c)) {
       if (!RequestFromOrigin(c))

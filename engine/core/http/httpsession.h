@@ -39,10 +39,22 @@ class CacheFile;
 class CConnection;
 class CFlvHeader;
 class CHttpRequest;
+class CChannelURLTable;
+class CHttpClientMgr;
 class CHttpServer;
 class COverlayMgr;
 class CMp4File;
 class CTrafficStats;
+
+// What a session uses; none owned, all outlive the sessions. `urls` and
+// `clients` are required; without an overlay there are no partners, without
+// stats nothing is counted and there is no status page.
+struct HttpSessionDeps {
+  CChannelURLTable* urls = nullptr;
+  CHttpClientMgr* clients = nullptr;
+  COverlayMgr* overlay = nullptr;
+  CTrafficStats* stats = nullptr;
+};
 
 class CHttpSession : public CSession, public HasSlots {
 public:
@@ -64,20 +76,14 @@ public:
   static constexpr int kUrgentSeconds = HttpFetchPlan::kUrgentSeconds;
 
   // Subscribes to `server`'s request notifier. `server` is not owned and
-  // outlives the session.
-  // `overlay` (not owned; null: no partners) outlives the session, and so
-  // does `stats` (not owned; null: nothing counted, no status page).
-  explicit CHttpSession(CHttpServer* server, COverlayMgr* overlay = nullptr,
-                        CTrafficStats* stats = nullptr);
+  // outlives the session, as does everything in `deps`.
+  CHttpSession(CHttpServer* server, const HttpSessionDeps& deps);
   // Leaves the file's watchers; frees the FLV/MP4 helpers.
   ~CHttpSession() override;
 
   // The factory CSessionMgr uses for kind 0: null unless `connection` is a
   // CHttpServer.
-  static std::unique_ptr<CSession> Create(CConnection* connection);
-  // As Create, for a session that joins the file's overlay of partners.
-  static std::unique_ptr<CSession> CreateWithOverlay(CConnection* connection, COverlayMgr* overlay,
-                                                     CTrafficStats* stats = nullptr);
+  static std::unique_ptr<CSession> Create(CConnection* connection, const HttpSessionDeps& deps);
   // The file identity of an HTTP origin URL: MD5 of url + "[id-v1]".
   static FileId ComputeFileId(const std::string& url);
   // The bytes that may have gone to the player `elapsed` seconds after
@@ -183,6 +189,7 @@ private:
   void PublishCheck();
 
   CHttpServer* const server_;
+  const HttpSessionDeps deps_;
   CHttpRequest* request_ = nullptr;
   CacheFile* file_ = nullptr;
   FileId file_id_;

@@ -49,12 +49,13 @@ CTrkClient::~CTrkClient() {
   Close();
 }
 
-bool CTrkClient::Init(Thread* engine_thread) {
-  CUDTSrv* udt = CUDTSrv::Instance();
+bool CTrkClient::Init(Thread* engine_thread, CUDTSrv* udt, CTcpClientMgr* tcp) {
+  udt_ = udt;
+  tcp_ = tcp;
   if (!StartCommon(engine_thread, udt->raw_endpoint()))
     return false;
   udt->SetProxySender(this);
-  CTcpClientMgr::Instance()->SetProxySender(this);
+  tcp->SetProxySender(this);
   proxy_registered_ = true;
   return true;
 }
@@ -98,7 +99,7 @@ void CTrkClient::Close() {
     endpoint->SetReceiver(nullptr);
   if (engine_thread_ != nullptr)
     engine_thread_->Clear(this);
-  engine_thread_ = nullptr; // the engine deletes its thread before the singletons
+  engine_thread_ = nullptr; // the engine deletes its thread before the modules
   if (own_thread_ != nullptr) {
     own_thread_->Stop();
     own_thread_->Clear(this);
@@ -110,8 +111,8 @@ void CTrkClient::Close() {
     registered_ = false;
   }
   if (proxy_registered_) {
-    CUDTSrv::Instance()->SetProxySender(nullptr);
-    CTcpClientMgr::Instance()->SetProxySender(nullptr);
+    udt_->SetProxySender(nullptr);
+    tcp_->SetProxySender(nullptr);
     proxy_registered_ = false;
   }
   std::lock_guard<std::mutex> lock(inbound_mutex_);
@@ -353,7 +354,8 @@ void CTrkClient::OnNatPunch(CMsgPacket* packet) {
   }
   const CPeerAddrInfo own = CVodApp::Instance()->own_address();
   PacketPtr reply = BuildNatReply(&own);
-  CUDTSrv::Instance()->EnsureConnection(*reply, target);
+  if (udt_ != nullptr)
+    udt_->EnsureConnection(*reply, target);
 }
 
 void CTrkClient::OnNatConnect(CMsgPacket* packet) {
@@ -370,7 +372,8 @@ void CTrkClient::OnNatConnect(CMsgPacket* packet) {
     return;
   }
   PacketPtr reply = BuildNatReply(nullptr);
-  CTcpClientMgr::Instance()->SendPacket(*reply, requester, true);
+  if (tcp_ != nullptr)
+    tcp_->SendPacket(*reply, requester, true);
   LOG(LS_INFO) << "▲▲▲connect to " << requester.ToString() << " for accepting";
 }
 

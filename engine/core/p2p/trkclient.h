@@ -42,6 +42,8 @@
 namespace vod {
 
 class CRawDatagramCC;
+class CTcpClientMgr;
+class CUDTSrv;
 class CTrkPeerListSink;
 class Thread;
 
@@ -59,14 +61,17 @@ public:
   static CTrkClient* Instance();
   static void Destroy();
 
-  // Starts the own thread, attaches to the raw endpoint of CUDTSrv's port as
+  // Starts the own thread, attaches to the raw endpoint of `udt`'s port as
   // its receiver, and registers with CVodApp (tracker address sink),
-  // CacheManager (tracker sink) and CUDTSrv (proxy sender). False (the
-  // client then sends and receives nothing) when the UDT port has no raw
-  // endpoint or another receiver holds it. Host thread, at engine start.
-  bool Init(Thread* engine_thread);
-  // As Init, with the endpoint given (tests; null = none). Does not
-  // register with CUDTSrv.
+  // CacheManager (tracker sink), `udt` and `tcp` (proxy sender); NAT orders
+  // go to `udt` and `tcp` (not owned; they outlive the client's Close).
+  // False (the client then sends and receives nothing) when the UDT port has
+  // no raw endpoint or another receiver holds it. Host thread, at engine
+  // start.
+  bool Init(Thread* engine_thread, CUDTSrv* udt, CTcpClientMgr* tcp);
+  // As Init, with the endpoint given (tests; null = none) and no
+  // transports: nothing registers the client as proxy sender, NAT orders go
+  // nowhere unless handlers for testing are set.
   bool InitWithEndpoint(Thread* engine_thread, CRawDatagramCC* endpoint);
   // Detaches from the endpoint (no datagram reaches this client once it
   // returns), clears this client's messages, unregisters, stops and deletes
@@ -149,7 +154,9 @@ private:
   // Tracker names posted to the own thread and not yet applied.
   std::atomic<int> pending_sets_{0};
   bool registered_ = false;                    // with CVodApp and CacheManager
-  bool proxy_registered_ = false;              // with CUDTSrv
+  CUDTSrv* udt_ = nullptr;                     // not owned; null: no transports
+  CTcpClientMgr* tcp_ = nullptr;               // not owned
+  bool proxy_registered_ = false;              // with udt_ and tcp_
   CTrkPeerListSink* peer_list_sink_ = nullptr; // not owned
   PunchHandler punch_for_testing_;
   ConnectHandler connect_for_testing_;

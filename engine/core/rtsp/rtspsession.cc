@@ -340,7 +340,8 @@ bool CRtspSession::StartFile(const std::string& channel_text) {
   content_url_ = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
   file_id_ = ComputeFileId(url);
   LOG(LS_INFO) << "##################FILEID: " << file_id_.ToHex() << " URL: " << url;
-  CChannelURLTable::Instance()->Update(file_id_, channel_text, /*lookup=*/false);
+  if (deps_.urls != nullptr)
+    deps_.urls->Update(file_id_, channel_text, /*lookup=*/false);
   if (channel_.schedule_mode()) {
     if (deps_.schedule != nullptr)
       deps_.schedule->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),

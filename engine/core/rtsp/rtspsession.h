@@ -44,6 +44,7 @@ class COverlayMgr;
 class CPeerClientMgr;
 class CRtspRequest;
 class CRtspResponse;
+class CChannelURLTable;
 class CRtspServer;
 class CScheduleSrv;
 class CTrkClient;
@@ -51,9 +52,11 @@ class CTrkClient;
 // What a session uses; none owned, all outlive the sessions. Only `cache` is
 // required: without an overlay there are no partners, without a source
 // manager no stream source, without tracker or schedule client nobody is
-// told about the file.
+// told about the file, without a channel table the file's channel is not
+// recorded.
 struct RtspSessionDeps {
   CacheManager* cache = nullptr;
+  CChannelURLTable* urls = nullptr;
   COverlayMgr* overlay = nullptr;
   CPeerClientMgr* sources = nullptr;
   CTrkClient* tracker = nullptr;

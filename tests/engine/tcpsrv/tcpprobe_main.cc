@@ -86,15 +86,16 @@ int Run() {
   CVodApp::Instance()->InitIdentity(settings.registry_root, GetLocalIps().ips);
   auto engine = std::make_unique<Thread>();
   PrintingSink sink;
-  if (!CUDTSrv::Instance()->Init(engine.get()))
+  auto udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
+  if (!udt->Init(engine.get()))
     return 1;
-  CTcpClientMgr* tcp = CTcpClientMgr::Instance();
+  auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
   tcp->Init(engine.get());
   tcp->SetPartnerSink(&sink);
-  CTrkClient::Instance()->Init(engine.get());
+  CTrkClient::Instance()->Init(engine.get(), udt.get(), tcp.get());
   engine->Start();
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
-  Print("ready udt=" + CUDTSrv::Instance()->port_text() + " tcp=" + std::to_string(tcp->port()));
+  Print("ready udt=" + udt->port_text() + " tcp=" + std::to_string(tcp->port()));
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -146,10 +147,10 @@ int Run() {
   engine->Stop();
   CTrkClient::Instance()->Close();
   tcp->Close();
-  CUDTSrv::Instance()->Close();
+  udt->Close();
   CTrkClient::Destroy();
-  CTcpClientMgr::Destroy();
-  CUDTSrv::Destroy();
+  tcp.reset();
+  udt.reset();
   Print("bye");
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "engine/udtsrv/udtsrv.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -139,7 +140,8 @@ protected:
     Settings s = Settings::Get();
     s.udt_port = test::FreePort(SOCK_DGRAM);
     Settings::SetForTesting(s);
-    srv_ = CUDTSrv::Instance();
+    owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance());
+    srv_ = owned_.get();
     ASSERT_TRUE(srv_->Init(nullptr));
     srv_->SetPartnerSink(&sink_);
     srv_->SetProxySender(&proxy_);
@@ -150,7 +152,7 @@ protected:
     peers_.clear();
     srv_->SetPartnerSink(nullptr);
     srv_->SetProxySender(nullptr);
-    CUDTSrv::Destroy();
+    owned_.reset();
     UDT::cleanup();
     CVodApp::Instance()->Reset();
   }
@@ -165,6 +167,7 @@ protected:
 
   // The engine's own diagnostics of the test.
   test::LogCapture log_;
+  std::unique_ptr<CUDTSrv> owned_;
   CUDTSrv* srv_ = nullptr;
   SinkDouble sink_;
   ProxyDouble proxy_;

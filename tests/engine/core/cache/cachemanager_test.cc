@@ -136,6 +136,7 @@ protected:
     EXPECT_TRUE(cache->Open());
     cache->SetTrackerSink(&tracker_);
     cache->SetPartnerSink(&partners_);
+    cache->SetChannelUrls(&urls_);
     return cache;
   }
   void Restart() {
@@ -165,6 +166,7 @@ protected:
 
   test::TempDir dir_;
   test::TempDir registry_;
+  CChannelURLTable urls_;
   FakeTracker tracker_;
   FakePartners partners_;
 };
@@ -367,8 +369,7 @@ TEST_F(CacheManagerTest, OpenFileAnnouncesAndPersists) {
 
 TEST_F(CacheManagerTest, FileInfoComesFromTheChannelTableAndSurvives) {
   const FileId f = Id(9);
-  ASSERT_NE(CChannelURLTable::Instance()->Update(f, "12|course/b.mp4|127.0.0.1|80|127.0.0.1|9000"),
-            nullptr);
+  ASSERT_NE(urls_.Update(f, "12|course/b.mp4|127.0.0.1|80|127.0.0.1|9000"), nullptr);
   Start();
   ASSERT_TRUE(Push({f, 0}, Meta(2)));
   EXPECT_EQ(CacheManager::Instance()->FindFile(f)->path(), "course/b.mp4");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,7 +247,7 @@ TEST_F(ChannelUrlTest, Table) {
   a.bytes[0] = 1;
   FileId b;
   b.bytes[15] = 2;
-  CChannelURLTable* table = CChannelURLTable::Instance();
+  auto table = std::make_unique<CChannelURLTable>();
   EXPECT_EQ(table->Update(a, "1|p|10.0.0.1"), nullptr);
   EXPECT_EQ(table->Find(a), nullptr);
 
@@ -260,9 +261,9 @@ TEST_F(ChannelUrlTest, Table) {
   EXPECT_EQ(table->Update(a, "3|r"), entry);
   EXPECT_EQ(entry->raw(), "3|r");
   EXPECT_EQ(table->size(), 1u);
-  CChannelURLTable::Destroy();
-  EXPECT_EQ(CChannelURLTable::Instance()->Find(a), nullptr);
-  CChannelURLTable::Destroy();
+  // Entries live and die with their table.
+  table = std::make_unique<CChannelURLTable>();
+  EXPECT_EQ(table->Find(a), nullptr);
 }
 
 } // namespace

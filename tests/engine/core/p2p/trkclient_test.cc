@@ -85,21 +85,23 @@ protected:
     CVodApp::Instance()->InitIdentity(registry_.path(), {kLoopback});
     CUDTSrv::ResetPreviousPortForTesting();
     engine_.Start();
-    ASSERT_TRUE(CUDTSrv::Instance()->Init(&engine_));
-    RunOn(&engine_, [] { CTcpClientMgr::Instance()->Init(Thread::Current()); });
+    udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance());
+    tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+    ASSERT_TRUE(udt_->Init(&engine_));
+    RunOn(&engine_, [this] { tcp_->Init(Thread::Current()); });
     client_ = CTrkClient::Instance();
-    ASSERT_TRUE(client_->Init(&engine_));
+    ASSERT_TRUE(client_->Init(&engine_, udt_.get(), tcp_.get()));
     client_->SetPeerListSink(&lists_);
   }
 
   void TearDown() override {
     engine_.Stop();
     client_->Close();
-    CTcpClientMgr::Instance()->Close();
-    CUDTSrv::Instance()->Close();
+    tcp_->Close();
+    udt_->Close();
     CTrkClient::Destroy();
-    CTcpClientMgr::Destroy();
-    CUDTSrv::Destroy();
+    tcp_.reset();
+    udt_.reset();
     CacheManager::Destroy();
     UDT::cleanup();
     CVodApp::Instance()->Reset();
@@ -136,6 +138,8 @@ protected:
   test::LogCapture log_;
   Settings saved_settings_;
   test::TempDir registry_;
+  std::unique_ptr<CUDTSrv> udt_;
+  std::unique_ptr<CTcpClientMgr> tcp_;
   Thread engine_;
   CTrkClient* client_ = nullptr;
   ListSink lists_;

@@ -22,6 +22,7 @@
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/channelurl/channelurl.h"
+#include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/p2p/sessionmgr.h"
 #include "engine/core/rtsp/rtspsrvmgr.h"
 #include "tests/engine/core/rtsp/rtspplayer.h"
@@ -47,10 +48,12 @@ protected:
     Settings::SetForTesting(settings);
     CVodApp::Instance()->InitIdentity(registry_.path(), {});
     cache_ = CacheManager::Instance();
+    cache_->SetChannelUrls(&urls_);
     ASSERT_TRUE(cache_->Init(&thread_));
     CSessionMgr::Instance()->Init(&thread_);
     RtspSessionDeps deps;
     deps.cache = cache_;
+    deps.urls = &urls_;
     CSessionMgr::Instance()->RegisterKind(
         CSessionMgr::kRtsp, [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
     server_ = std::make_unique<CRtspSrvMgr>(&thread_, CSessionMgr::Instance());
@@ -158,6 +161,7 @@ protected:
 
   test::TempDir cache_dir_;
   test::TempDir registry_;
+  CChannelURLTable urls_;
   Thread thread_;
   CacheManager* cache_ = nullptr;
   std::unique_ptr<CRtspSrvMgr> server_;
