@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/app/app.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/settings.h"
 #include "engine/core/cache/cachemanager.h"
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> meta(64, 0);
   vod::StoreBE32(meta.data(), kChunksPerFile + 1);
 
-  CacheManager* cache = CacheManager::Instance();
+  auto owned = std::make_unique<CacheManager>(vod::CVodApp::Instance(), nullptr);
+  CacheManager* cache = owned.get();
   if (!cache->Open()) {
     std::fprintf(stderr, "cannot open the cache in %s\n", root.c_str());
     return 1;
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
   }
   const double get_s = Seconds(start);
   const uint64_t chunk_bytes = cache->total_bytes();
-  CacheManager::Destroy(); // closes the store: checkpoint, then close
+  owned.reset(); // closes the store: checkpoint, then close
 
   const std::string plain = root + "/plain";
   fs::create_directories(plain);

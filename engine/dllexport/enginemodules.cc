@@ -35,6 +35,7 @@ namespace {
 struct P2pModules {
   std::unique_ptr<CTrafficStats> stats;
   std::unique_ptr<CChannelURLTable> urls;
+  std::unique_ptr<CacheManager> cache_mgr;
   std::unique_ptr<CHttpClientMgr> http_clients;
   // Shared by both transports; outlives them (the singletons are destroyed
   // in DestroyAll, the budget only with the process).
@@ -68,7 +69,7 @@ RtspModules& Rtsp() {
 // `sources` (null: no stream source) fetches the seconds of stream files.
 void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
   RtspSessionDeps deps;
-  deps.cache = CacheManager::Instance();
+  deps.cache = P2p().cache_mgr.get();
   deps.urls = P2p().urls.get();
   deps.overlay = P2p().overlay.get();
   deps.sources = sources;
@@ -96,14 +97,14 @@ void StartOverlay(Thread* main_thread) {
 void StartPartnerLinks(Thread* main_thread) {
   P2pModules& p = P2p();
   p.transports = std::make_unique<CEngineTransports>(p.udt.get(), p.tcp.get(), p.self.get());
-  p.cache = std::make_unique<CacheManagerPartnerCache>(CacheManager::Instance());
+  p.cache = std::make_unique<CacheManagerPartnerCache>(p.cache_mgr.get());
   p.links = std::make_unique<CPartnerLinkMgr>(main_thread, p.self.get(), p.cache.get(),
                                               p.transports.get(), p.overlay.get());
   p.links->SetStats(p.stats.get());
   p.links->SetUploadLimit(Settings::Get().upload_limit);
   p.overlay->SetLinkMgr(p.links.get());
   CTrkClient::Instance()->SetPeerListSink(p.overlay.get());
-  CacheManager::Instance()->SetPartnerSink(p.links.get());
+  p.cache_mgr->SetPartnerSink(p.links.get());
   p.udt->SetPartnerSink(p.links.get());
   p.tcp->SetPartnerSink(p.links.get());
   p.links->Init();
@@ -115,7 +116,7 @@ void StopPartnerLinks() {
     return;
   p.udt->SetPartnerSink(nullptr);
   p.tcp->SetPartnerSink(nullptr);
-  CacheManager::Instance()->SetPartnerSink(nullptr);
+  p.cache_mgr->SetPartnerSink(nullptr);
   p.links->Close();
 }
 
@@ -158,7 +159,8 @@ void EngineModules::Start(Thread* main_thread) {
   const bool p2p = Settings::Get().p2p;
   P2p().stats = std::make_unique<CTrafficStats>();
   P2p().urls = std::make_unique<CChannelURLTable>();
-  P2p().http_clients = std::make_unique<CHttpClientMgr>();
+  P2p().cache_mgr = std::make_unique<CacheManager>(CVodApp::Instance(), P2p().urls.get());
+  P2p().http_clients = std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get());
   P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
   P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
   if (!p2p)
@@ -177,22 +179,23 @@ void EngineModules::Start(Thread* main_thread) {
     LOG(LS_INFO) << "COverlayMgr start...";
     StartOverlay(main_thread);
     LOG(LS_INFO) << "CTrkClient start...";
-    CTrkClient::Instance()->Init(main_thread, P2p().udt.get(), P2p().tcp.get());
+    CTrkClient::Instance()->Init(main_thread, P2p().cache_mgr.get(), P2p().udt.get(),
+                                 P2p().tcp.get());
   }
   LOG(LS_INFO) << "CSessionMgr start...";
   CSessionMgr::Instance()->Init(main_thread);
   LOG(LS_INFO) << "CacheManager start...";
-  CacheManager::Instance()->SetStats(P2p().stats.get());
-  CacheManager::Instance()->SetChannelUrls(P2p().urls.get());
-  CacheManager::Instance()->Init(main_thread);
+  P2p().cache_mgr->SetStats(P2p().stats.get());
+  P2p().cache_mgr->Init(main_thread);
   if (p2p) {
     LOG(LS_INFO) << "CPartnerLinkMgr start...";
     StartPartnerLinks(main_thread);
   }
   P2p().source_hooks =
-      std::make_unique<CEngineSourceHooks>(CacheManager::Instance(), CScheduleSrv::Instance());
+      std::make_unique<CEngineSourceHooks>(P2p().cache_mgr.get(), CScheduleSrv::Instance());
   P2p().peer_clients = std::make_unique<CPeerClientMgr>(main_thread, P2p().source_hooks.get());
   HttpSessionDeps http;
+  http.cache = P2p().cache_mgr.get();
   http.urls = P2p().urls.get();
   http.clients = P2p().http_clients.get();
   http.overlay = P2p().overlay.get();
@@ -226,9 +229,10 @@ void EngineModules::StopBackEnds() {
   LOG(LS_INFO) << "COverlayMgr stop!";
   CSessionMgr::Instance()->Close();
   LOG(LS_INFO) << "CSessionMgr stop!";
-  CacheManager::Instance()->Close();
-  CacheManager::Instance()->SetStats(nullptr);
-  CacheManager::Instance()->SetChannelUrls(nullptr);
+  if (P2p().cache_mgr != nullptr) {
+    P2p().cache_mgr->Close();
+    P2p().cache_mgr->SetStats(nullptr);
+  }
   LOG(LS_INFO) << "CacheManager stop!";
   CTrkClient::Instance()->Close();
   LOG(LS_INFO) << "CTrkClient stop!";
@@ -248,7 +252,7 @@ void EngineModules::DestroyAll() {
   P2p().source_hooks.reset();
   P2p().links.reset();
   CSessionMgr::Destroy();
-  CacheManager::Destroy();
+  P2p().cache_mgr.reset();
   P2p().udt.reset();
   P2p().tcp.reset();
   CTrkClient::Destroy();

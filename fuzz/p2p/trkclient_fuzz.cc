@@ -38,7 +38,7 @@ const vod::SocketAddress kTracker(0x7F000001, 7000);
 vod::CTrkClient* Client(vod::Thread* engine) {
   static vod::CTrkClient* client = [engine] {
     vod::CTrkClient* c = vod::CTrkClient::Instance();
-    c->InitWithEndpoint(engine, nullptr);
+    c->InitWithEndpoint(engine, nullptr, nullptr);
     static ReadingSink sink;
     c->SetPeerListSink(&sink);
     c->SetNatHandlersForTesting([](const vod::SocketAddress&) {}, [](const vod::CPeerAddrInfo&) {});

@@ -55,7 +55,7 @@ bool UdtProbe::Start(uint16_t tcp_port) {
   if (!udt_->Init(engine_.get()))
     return false;
   udt_->SetPartnerSink(this);
-  CTrkClient::Instance()->Init(engine_.get(), udt_.get(), tcp_.get());
+  CTrkClient::Instance()->Init(engine_.get(), nullptr, udt_.get(), tcp_.get());
   CTrkClient::Instance()->SetPeerListSink(this);
   engine_->Start();
   // No host maps ports here; the report releases the tracker client's sends.

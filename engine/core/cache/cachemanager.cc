@@ -26,28 +26,13 @@ namespace vod {
 
 namespace {
 
-std::unique_ptr<CacheManager>& InstanceSlot() {
-  static std::unique_ptr<CacheManager> instance;
-  return instance;
-}
-
 // The period the report's rates are computed over.
 constexpr uint64_t kReportPeriodMs = 10000;
 
 } // namespace
 
-CacheManager* CacheManager::Instance() {
-  std::unique_ptr<CacheManager>& slot = InstanceSlot();
-  if (!slot)
-    slot.reset(new CacheManager());
-  return slot.get();
-}
-
-void CacheManager::Destroy() {
-  InstanceSlot().reset();
-}
-
-CacheManager::CacheManager() : store_(std::make_unique<CacheStore>()) {}
+CacheManager::CacheManager(CVodApp* app, CChannelURLTable* urls)
+    : app_(app), urls_(urls), store_(std::make_unique<CacheStore>()) {}
 
 CacheManager::~CacheManager() {
   if (store_->is_open() || !catalogue_.files().empty())
@@ -112,14 +97,14 @@ bool CacheManager::OpenStore() {
   warned_ = false;
   LOG(LS_INFO) << "cache opened in " << folder_ << ": " << catalogue_.size() << " files, "
                << catalogue_.total_bytes() << " bytes";
-  CVodApp::Instance()->SetStore(store_.get());
-  CVodApp::Instance()->LoadTrackerAddress();
+  app_->SetStore(store_.get());
+  app_->LoadTrackerAddress();
   return true;
 }
 
 void CacheManager::EnterCacheless(const std::string& reason) {
   if (store_->is_open()) {
-    CVodApp::Instance()->SetStore(nullptr);
+    app_->SetStore(nullptr);
     store_->Close();
   }
   // Nothing the catalogue says is held can be read any more; the sessions
@@ -191,7 +176,7 @@ void CacheManager::Close() {
   Report(false);
   if (store_->is_open()) {
     SaveLruIfMoved();
-    CVodApp::Instance()->SetStore(nullptr);
+    app_->SetStore(nullptr);
     store_->Close();
   }
   catalogue_.Clear();
@@ -525,7 +510,7 @@ void CacheManager::RemoveFile(const ChunkKey& key, bool evicted) {
   if (evicted) {
     store_->DeleteFileInfo(key.file);
     store_->DropFileRecords(key.file, catalogue_.EncodeLru());
-    PacketPtr p = BuildTrkFileRemove(key.file, CVodApp::Instance()->peer_id_bytes());
+    PacketPtr p = BuildTrkFileRemove(key.file, app_->peer_id_bytes());
     SendToTracker(p.get());
   } else {
     store_->DeleteFileData(key, catalogue_.EncodeLru());
@@ -569,7 +554,7 @@ void CacheManager::PersistFileInfo(const CacheFile& file) {
 }
 
 void CacheManager::AnnounceFile(const CacheFile& file) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = app_;
   PacketPtr p = BuildTrkFileAdd(file.file_id(), app->peer_id_bytes(), app->own_address(),
                                 file.path(), file.channel_id(), 1);
   SendToTracker(p.get());
@@ -580,7 +565,7 @@ bool CacheManager::SendToTracker(CMsgPacket* packet) {
 }
 
 void CacheManager::Report(bool full) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = app_;
   const PeerId peer = app->peer_id_bytes();
   if (!full) {
     PacketPtr p = BuildTrkLeave(peer);

@@ -23,7 +23,7 @@
 // a quiet moment (nobody playing).
 //
 // Main engine thread only, except Init and Close (host thread, while the main
-// loop is not running). Singleton: Instance() creates, Destroy() deletes.
+// loop is not running). One per engine, owned by EngineModules.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,7 @@ class CacheStore;
 class CChannelURLTable;
 class CacheTrackerSink;
 class CMsgPacket;
+class CVodApp;
 class Thread;
 
 class CacheManager : public MessageHandler {
@@ -75,8 +76,12 @@ public:
   // holds already reach, and never below the default.
   static uint64_t ChooseLimit(uint64_t wanted, uint64_t free_bytes, uint64_t cached_bytes);
 
-  static CacheManager* Instance();
-  static void Destroy();
+  // `app` (not owned) is told of the store and reads its persistent facts
+  // from it; new files' paths and channels are looked up in `urls` (not
+  // owned; null: the file is recorded without them). Both outlive the cache.
+  CacheManager(CVodApp* app, CChannelURLTable* urls);
+  CacheManager(const CacheManager&) = delete;
+  CacheManager& operator=(const CacheManager&) = delete;
 
   // Opens the store (Open) and arms the 1 s and 10 s timers on `thread`.
   // Only once: a second call returns false. Otherwise the result of Open.
@@ -144,9 +149,6 @@ public:
   void SetPartnerSink(CachePartnerSink* sink) { partner_sink_ = sink; }
   // Where stored chunks are counted; null: nowhere. Not owned.
   void SetStats(CTrafficStats* stats) { stats_ = stats; }
-  // Where a new file's path and channel are looked up; null: nowhere (the
-  // file is recorded without them). Not owned; set before Init.
-  void SetChannelUrls(CChannelURLTable* urls) { urls_ = urls; }
 
   uint64_t total_bytes() const { return catalogue_.total_bytes(); }
   uint64_t limit() const { return limit_; }
@@ -156,11 +158,10 @@ public:
 
   void OnMessage(Message* msg) override;
 
+  // Closes. Host thread, once the engine loop has stopped.
   ~CacheManager() override;
 
 private:
-  CacheManager();
-
   bool PushNewFile(const Chunk& chunk, int code);
   void NotifyWatchers(CacheFile* file, ChunkIndex index, int code);
   void CountArrival(const ChunkKey& key, uint32_t length, ChunkSource from);
@@ -193,6 +194,8 @@ private:
   void AnnounceFile(const CacheFile& file);
   bool SendToTracker(CMsgPacket* packet);
 
+  CVodApp* const app_;
+  CChannelURLTable* const urls_;
   ThreadChecker checker_;
   Thread* thread_ = nullptr;
   bool initialized_ = false;
@@ -213,7 +216,6 @@ private:
   CacheTrackerSink* tracker_sink_ = nullptr;
   CachePartnerSink* partner_sink_ = nullptr;
   CTrafficStats* stats_ = nullptr;
-  CChannelURLTable* urls_ = nullptr;
   uint32_t report_counter_ = 0;
   // The memory LRU order has moved since it was last stored.
   bool lru_unsaved_ = false;

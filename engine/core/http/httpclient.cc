@@ -341,7 +341,7 @@ void CHttpClient::FinishMeta() {
       chunk.key = ChunkKey{key_.file, kMetaChunk};
       chunk.data = meta.data();
       chunk.length = static_cast<uint32_t>(meta.size());
-      CacheManager::Instance()->PushChunk(chunk, 0);
+      manager_->cache()->PushChunk(chunk, 0);
     }
   }
   mode_ = kFinished;
@@ -393,12 +393,12 @@ void CHttpClient::FinishData() {
   chunk.length = static_cast<uint32_t>(body.size());
   // Asked beside the meta, which has not come yet: the cache cannot take a
   // chunk of a file whose count it does not know, so the session keeps it.
-  const CacheFile* file = CacheManager::Instance()->FindFile(key.file);
+  const CacheFile* file = manager_->cache()->FindFile(key.file);
   if (known_size_ == 0 && (file == nullptr || !file->IsHeld(kMetaChunk))) {
     if (CHttpSession* session = FindSession())
       session->OnEarlyChunk(chunk);
   } else {
-    CacheManager::Instance()->PushChunk(chunk, 0);
+    manager_->cache()->PushChunk(chunk, 0);
   }
   if (!keep)
     End();
@@ -431,7 +431,7 @@ void CHttpClient::End() {
     return;
   ended_ = true;
   CloseQuietly();
-  CacheManager* cache = CacheManager::Instance();
+  CacheManager* cache = manager_->cache();
   if (mode_ == kData && in_flight_ && key_.index != kMetaChunk)
     cache->NotifyChunkArrived(key_.file, 2);
   if (mode_ > kFinished) {

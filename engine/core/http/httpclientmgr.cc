@@ -16,7 +16,7 @@ struct ClearTask : MessageData {
 
 } // namespace
 
-CHttpClientMgr::CHttpClientMgr() = default;
+CHttpClientMgr::CHttpClientMgr(CacheManager* cache) : cache_(cache) {}
 
 CHttpClientMgr::~CHttpClientMgr() {
   for (auto& [key, client] : clients_)
@@ -135,7 +135,7 @@ void CHttpClientMgr::Retry(CHttpClient* client) {
     clients_.erase(it);
     fresh->Abandon();
     Dispose(std::move(fresh));
-    CacheManager::Instance()->ClearRequested(key);
+    cache_->ClearRequested(key);
   }
   failed->Abandon();
   Dispose(std::move(failed));

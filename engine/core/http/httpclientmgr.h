@@ -29,6 +29,7 @@
 
 namespace vod {
 
+class CacheManager;
 class CHttpClient;
 class CHttpRequest;
 class Thread;
@@ -47,7 +48,8 @@ struct OriginRequest {
 
 class CHttpClientMgr : public MessageHandler {
 public:
-  CHttpClientMgr();
+  // Fetched chunks go to `cache` (not owned; it outlives the manager).
+  explicit CHttpClientMgr(CacheManager* cache);
   // Abandons every client (their callbacks no longer reach the manager).
   // Host thread, after Clear and once the engine loop has stopped.
   ~CHttpClientMgr() override;
@@ -81,6 +83,8 @@ public:
   // request goes out again on a new connection. Engine thread.
   void Retry(CHttpClient* client);
   size_t idle_count() const { return idle_.size(); }
+  // Where the clients store what they fetch.
+  CacheManager* cache() const { return cache_; }
 
   void OnMessage(Message* msg) override;
 
@@ -93,6 +97,7 @@ private:
   void Dispose(std::unique_ptr<CHttpClient> client);
   void ClearOnThread();
 
+  CacheManager* const cache_;
   // The engine thread (seen at the first request); clients are disposed on it.
   Thread* thread_ = nullptr;
   std::atomic<std::thread::id> loop_thread_id_{};

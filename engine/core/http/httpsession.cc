@@ -169,7 +169,7 @@ bool CHttpSession::AnswerStatus(const CHttpRequest& request) {
   const CStatusPage::Kind kind = CStatusPage::Route(request.path());
   if (kind == CStatusPage::Kind::kNone || stats_ == nullptr)
     return false;
-  const StatusView view = CStatusPage::Gather(*stats_, *CacheManager::Instance());
+  const StatusView view = CStatusPage::Gather(*stats_, *deps_.cache);
   const std::string body =
       kind == CStatusPage::Kind::kJson ? CStatusPage::Json(view) : CStatusPage::Html(view);
   CHttpResponse* response = server_->response();
@@ -260,8 +260,8 @@ bool CHttpSession::StartFile() {
     if (packet != nullptr)
       CTrkClient::Instance()->SendToTracker(packet.get());
   }
-  file_ = CacheManager::Instance()->OpenFile(file_id_, channel_.path(),
-                                             static_cast<uint32_t>(channel_.channel_id()));
+  file_ = deps_.cache->OpenFile(file_id_, channel_.path(),
+                                static_cast<uint32_t>(channel_.channel_id()));
   if (file_ == nullptr)
     return false;
   if (stats_ != nullptr) {
@@ -452,7 +452,7 @@ void CHttpSession::StoreEarlyChunk() {
     fetch_.Forget(index);
     return;
   }
-  CacheManager::Instance()->PushChunk(
+  deps_.cache->PushChunk(
       Chunk{{file_id_, index}, bytes.data(), static_cast<uint32_t>(bytes.size())}, 0);
 }
 
@@ -582,7 +582,7 @@ void CHttpSession::FetchRange(uint64_t from, uint64_t end, uint64_t urgent_end) 
     // The chunk asked with the meta failed (it gets no re-ask delay: no
     // fetch of it is running).
     if (c == early_.index && early_.bytes.empty() &&
-        CHttpClientMgr::Instance()->IsPending({file_id_, c}) == nullptr) {
+        deps_.clients->IsPending({file_id_, c}) == nullptr) {
       early_.index = 0;
       return true;
     }
@@ -853,7 +853,7 @@ bool CHttpSession::CheckCrc(ChunkIndex k, std::span<const uint8_t> bytes) {
       crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
   if (crc == crc_list_[k])
     return true;
-  CacheManager::Instance()->DeleteChunk({file_id_, k});
+  deps_.cache->DeleteChunk({file_id_, k});
   if (file_ != nullptr)
     file_->MarkAbsent(k);
   scan_chunk_ = k;
@@ -868,7 +868,7 @@ std::optional<std::span<const uint8_t>> CHttpSession::ChunkBytes(ChunkIndex c) {
   if (c == kMetaChunk && !unstored_meta_.empty())
     return std::span<const uint8_t>(unstored_meta_);
   if (file_ != nullptr && file_->IsHeld(c)) {
-    if (std::optional<Chunk> chunk = CacheManager::Instance()->GetChunk({file_id_, c}))
+    if (std::optional<Chunk> chunk = deps_.cache->GetChunk({file_id_, c}))
       return chunk->bytes();
   }
   return unstored_.Find(c);

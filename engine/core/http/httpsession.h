@@ -39,6 +39,7 @@ class CacheFile;
 class CConnection;
 class CFlvHeader;
 class CHttpRequest;
+class CacheManager;
 class CChannelURLTable;
 class CHttpClientMgr;
 class CHttpServer;
@@ -46,10 +47,11 @@ class COverlayMgr;
 class CMp4File;
 class CTrafficStats;
 
-// What a session uses; none owned, all outlive the sessions. `urls` and
-// `clients` are required; without an overlay there are no partners, without
+// What a session uses; none owned, all outlive the sessions. `cache`, `urls`
+// and `clients` are required; without an overlay there are no partners, without
 // stats nothing is counted and there is no status page.
 struct HttpSessionDeps {
+  CacheManager* cache = nullptr;
   CChannelURLTable* urls = nullptr;
   CHttpClientMgr* clients = nullptr;
   COverlayMgr* overlay = nullptr;

@@ -49,10 +49,11 @@ CTrkClient::~CTrkClient() {
   Close();
 }
 
-bool CTrkClient::Init(Thread* engine_thread, CUDTSrv* udt, CTcpClientMgr* tcp) {
+bool CTrkClient::Init(Thread* engine_thread, CacheManager* cache, CUDTSrv* udt,
+                      CTcpClientMgr* tcp) {
   udt_ = udt;
   tcp_ = tcp;
-  if (!StartCommon(engine_thread, udt->raw_endpoint()))
+  if (!StartCommon(engine_thread, cache, udt->raw_endpoint()))
     return false;
   udt->SetProxySender(this);
   tcp->SetProxySender(this);
@@ -60,19 +61,22 @@ bool CTrkClient::Init(Thread* engine_thread, CUDTSrv* udt, CTcpClientMgr* tcp) {
   return true;
 }
 
-bool CTrkClient::InitWithEndpoint(Thread* engine_thread, CRawDatagramCC* endpoint) {
-  return StartCommon(engine_thread, endpoint);
+bool CTrkClient::InitWithEndpoint(Thread* engine_thread, CacheManager* cache,
+                                  CRawDatagramCC* endpoint) {
+  return StartCommon(engine_thread, cache, endpoint);
 }
 
-bool CTrkClient::StartCommon(Thread* engine_thread, CRawDatagramCC* endpoint) {
+bool CTrkClient::StartCommon(Thread* engine_thread, CacheManager* cache, CRawDatagramCC* endpoint) {
   engine_thread_ = engine_thread;
+  cache_ = cache;
   if (own_thread_ == nullptr) {
     own_thread_ = std::make_unique<Thread>();
     own_thread_->Start();
   }
   CVodApp::Instance()->SetTrackerAddressSink(
       [this](const std::string& host, uint16_t port) { SetTrackerAddress(host, port); });
-  CacheManager::Instance()->SetTrackerSink(this);
+  if (cache_ != nullptr)
+    cache_->SetTrackerSink(this);
   registered_ = true;
   if (endpoint == nullptr) {
     LOG(LS_ERROR) << "illegal port number or port is busy.\n";
@@ -107,7 +111,8 @@ void CTrkClient::Close() {
   }
   if (registered_) {
     CVodApp::Instance()->SetTrackerAddressSink(nullptr);
-    CacheManager::Instance()->SetTrackerSink(nullptr);
+    if (cache_ != nullptr)
+      cache_->SetTrackerSink(nullptr);
     registered_ = false;
   }
   if (proxy_registered_) {
@@ -337,7 +342,8 @@ void CTrkClient::OnTrkAddress(CMsgPacket* packet) {
   const uint16_t port = packet->ReadUInt16();
   CVodApp* app = CVodApp::Instance();
   app->SetGlobalAddress(SocketAddress(ip, port));
-  CacheManager::Instance()->ResetReportCounter();
+  if (cache_ != nullptr)
+    cache_->ResetReportCounter();
   LOG(LS_INFO) << "LOCAL ADDRESS IS:\t" << app->own_address().ToString();
 }
 

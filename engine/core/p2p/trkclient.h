@@ -41,6 +41,7 @@
 
 namespace vod {
 
+class CacheManager;
 class CRawDatagramCC;
 class CTcpClientMgr;
 class CUDTSrv;
@@ -62,17 +63,17 @@ public:
   static void Destroy();
 
   // Starts the own thread, attaches to the raw endpoint of `udt`'s port as
-  // its receiver, and registers with CVodApp (tracker address sink),
-  // CacheManager (tracker sink), `udt` and `tcp` (proxy sender); NAT orders
-  // go to `udt` and `tcp` (not owned; they outlive the client's Close).
+  // its receiver, and registers with CVodApp (tracker address sink), `cache`
+  // (tracker sink; null: none), `udt` and `tcp` (proxy sender); NAT orders
+  // go to `udt` and `tcp`. None owned; all outlive the client's Close.
   // False (the client then sends and receives nothing) when the UDT port has
   // no raw endpoint or another receiver holds it. Host thread, at engine
   // start.
-  bool Init(Thread* engine_thread, CUDTSrv* udt, CTcpClientMgr* tcp);
+  bool Init(Thread* engine_thread, CacheManager* cache, CUDTSrv* udt, CTcpClientMgr* tcp);
   // As Init, with the endpoint given (tests; null = none) and no
   // transports: nothing registers the client as proxy sender, NAT orders go
   // nowhere unless handlers for testing are set.
-  bool InitWithEndpoint(Thread* engine_thread, CRawDatagramCC* endpoint);
+  bool InitWithEndpoint(Thread* engine_thread, CacheManager* cache, CRawDatagramCC* endpoint);
   // Detaches from the endpoint (no datagram reaches this client once it
   // returns), clears this client's messages, unregisters, stops and deletes
   // the own thread. Host thread, after the engine thread has stopped.
@@ -135,7 +136,7 @@ private:
   CTrkClient() = default;
   ~CTrkClient() override;
 
-  bool StartCommon(Thread* engine_thread, CRawDatagramCC* endpoint);
+  bool StartCommon(Thread* engine_thread, CacheManager* cache, CRawDatagramCC* endpoint);
   bool CanSend() const;
   void ApplyTrackerAddress(const std::string& host, uint16_t port, bool save);
   // Saves the tracker a page named, once: it has answered. Engine thread.
@@ -154,6 +155,7 @@ private:
   // Tracker names posted to the own thread and not yet applied.
   std::atomic<int> pending_sets_{0};
   bool registered_ = false;                    // with CVodApp and CacheManager
+  CacheManager* cache_ = nullptr;              // not owned; null: none
   CUDTSrv* udt_ = nullptr;                     // not owned; null: no transports
   CTcpClientMgr* tcp_ = nullptr;               // not owned
   bool proxy_registered_ = false;              // with udt_ and tcp_

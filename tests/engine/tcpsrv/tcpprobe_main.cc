@@ -92,7 +92,7 @@ int Run() {
   auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
   tcp->Init(engine.get());
   tcp->SetPartnerSink(&sink);
-  CTrkClient::Instance()->Init(engine.get(), udt.get(), tcp.get());
+  CTrkClient::Instance()->Init(engine.get(), nullptr, udt.get(), tcp.get());
   engine->Start();
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
   Print("ready udt=" + udt->port_text() + " tcp=" + std::to_string(tcp->port()));

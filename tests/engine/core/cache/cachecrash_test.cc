@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
+#include "engine/app/app.h"
 #include "engine/base/settings.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
@@ -68,8 +70,7 @@ void RunAndKill(const std::string& parent, unsigned seed, unsigned long long ope
 
 // Every held chunk reads back exactly; the stored tables, the LRU list and
 // the chunk database say the same as the catalogue.
-void CheckConsistent() {
-  CacheManager* cache = CacheManager::Instance();
+void CheckConsistent(CacheManager* cache) {
   ASSERT_TRUE(cache->is_open());
   CacheStore* store = cache->store();
   std::set<ChunkKey> held;
@@ -119,10 +120,10 @@ TEST(CacheCrashTest, KilledWritersLeaveAConsistentStore) {
   for (unsigned round = 0; round < std::size(stops); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RunAndKill(dir.path(), 1000 + round, stops[round]);
-    ASSERT_TRUE(CacheManager::Instance()->Open());
-    CheckConsistent();
-    EXPECT_GT(CacheManager::Instance()->catalogue().size(), 0u);
-    CacheManager::Destroy();
+    auto cache = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
+    ASSERT_TRUE(cache->Open());
+    CheckConsistent(cache.get());
+    EXPECT_GT(cache->catalogue().size(), 0u);
   }
   Settings::SetForTesting(Settings());
 }

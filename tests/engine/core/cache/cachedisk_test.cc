@@ -82,19 +82,25 @@ protected:
     Settings::SetForTesting(settings);
     CVodApp::Instance()->InitIdentity(registry_.path(), {});
   }
+  // The cache of the test, made on first use and closed by DropCache.
+  CacheManager* Cache() {
+    if (cache_ == nullptr)
+      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
+    return cache_.get();
+  }
+  void DropCache() { cache_.reset(); }
+
   void TearDown() override {
-    CacheManager::Destroy();
+    DropCache();
     Settings::SetForTesting(Settings());
   }
-  static bool Push(const ChunkKey& key, const std::vector<uint8_t>& bytes) {
-    return CacheManager::Instance()->PushChunk(
-        Chunk{key, bytes.data(), static_cast<uint32_t>(bytes.size())}, 0);
+  bool Push(const ChunkKey& key, const std::vector<uint8_t>& bytes) {
+    return Cache()->PushChunk(Chunk{key, bytes.data(), static_cast<uint32_t>(bytes.size())}, 0);
   }
   // Every held chunk reads back as pushed, and the store holds no bytes the
   // catalogue does not count.
-  static void
-  ExpectCatalogueAgreesWithStore(const std::map<ChunkKey, std::vector<uint8_t>>& pushed) {
-    CacheManager* cache = CacheManager::Instance();
+  void ExpectCatalogueAgreesWithStore(const std::map<ChunkKey, std::vector<uint8_t>>& pushed) {
+    CacheManager* cache = Cache();
     std::set<ChunkKey> held;
     for (const auto& [id, file] : cache->catalogue().files()) {
       for (ChunkIndex i = 0; i < file->chunk_count(); ++i) {
@@ -117,12 +123,13 @@ protected:
 
   test::TempDir dir_;
   test::TempDir registry_;
+  std::unique_ptr<CacheManager> cache_;
   std::unique_ptr<test::ScratchMount> fs_;
 };
 
 TEST_F(CacheDiskTest, AFullDiskEvictsFilesNobodyPlaysAndPassesTheRestThrough) {
   Mount(12 << 20, 0); // the reserve by the rule: 5 % of 12 MiB
-  CacheManager* cache = CacheManager::Instance();
+  CacheManager* cache = Cache();
   ASSERT_TRUE(cache->Open());
   std::map<ChunkKey, std::vector<uint8_t>> pushed;
   const auto push_file = [&](const FileId& id, uint32_t chunks) {
@@ -171,8 +178,8 @@ TEST_F(CacheDiskTest, AFullDiskEvictsFilesNobodyPlaysAndPassesTheRestThrough) {
   EXPECT_EQ(cache->store_state(), CacheManager::StoreState::kOpen);
 
   cache->FindFile(played)->RemoveWatcher(&player);
-  CacheManager::Destroy();
-  ASSERT_TRUE(CacheManager::Instance()->Open());
+  DropCache();
+  ASSERT_TRUE(Cache()->Open());
   ExpectCatalogueAgreesWithStore(pushed);
 }
 
@@ -180,7 +187,7 @@ TEST_F(CacheDiskTest, AfterAnEnospcStormEveryHeldChunkReadsBack) {
   // No reserve: the writes run into the full disk themselves.
   Mount(10 << 20, 1);
   test::LogCapture log(LS_INFO);
-  CacheManager* cache = CacheManager::Instance();
+  CacheManager* cache = Cache();
   ASSERT_TRUE(cache->Open());
   std::map<ChunkKey, std::vector<uint8_t>> pushed;
   std::mt19937 random(18);
@@ -211,9 +218,9 @@ TEST_F(CacheDiskTest, AfterAnEnospcStormEveryHeldChunkReadsBack) {
   EXPECT_TRUE(log.Has("cache unavailable (the disk is full")) << log.text();
   // The store closes on a full disk (its checkpoint fails) and opens again
   // once there is room: recovery replays what was committed.
-  CacheManager::Destroy();
+  DropCache();
   std::filesystem::remove(fs_->dir() + "/filler");
-  cache = CacheManager::Instance();
+  cache = Cache();
   ASSERT_TRUE(cache->Open()) << log.text();
   EXPECT_GT(cache->total_bytes(), 0u) << log.text();
   ExpectCatalogueAgreesWithStore(pushed);

@@ -121,7 +121,7 @@ protected:
     CVodApp::Instance()->InitIdentity(registry_.path(), {});
   }
   void TearDown() override {
-    CacheManager::Destroy();
+    DropCache();
     Settings::SetForTesting(Settings());
   }
 
@@ -131,49 +131,57 @@ protected:
     Settings::SetForTesting(settings);
   }
 
+  // The cache of the test, made on first use (with the test's channel table)
+  // and closed by DropCache.
+  CacheManager* Cache() {
+    if (cache_ == nullptr)
+      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_);
+    return cache_.get();
+  }
+  void DropCache() { cache_.reset(); }
+
   CacheManager* Start() {
-    CacheManager* cache = CacheManager::Instance();
+    CacheManager* cache = Cache();
     EXPECT_TRUE(cache->Open());
     cache->SetTrackerSink(&tracker_);
     cache->SetPartnerSink(&partners_);
-    cache->SetChannelUrls(&urls_);
     return cache;
   }
   void Restart() {
-    CacheManager::Destroy(); // closes
+    DropCache(); // closes
     Start();
   }
 
-  static bool Push(const ChunkKey& key, const std::vector<uint8_t>& bytes, int code = 0) {
-    return CacheManager::Instance()->PushChunk(
-        Chunk{key, bytes.data(), static_cast<uint32_t>(bytes.size())}, code);
+  bool Push(const ChunkKey& key, const std::vector<uint8_t>& bytes, int code = 0) {
+    return Cache()->PushChunk(Chunk{key, bytes.data(), static_cast<uint32_t>(bytes.size())}, code);
   }
-  static std::vector<uint8_t> Get(const ChunkKey& key) {
-    auto chunk = CacheManager::Instance()->GetChunk(key);
+  std::vector<uint8_t> Get(const ChunkKey& key) {
+    auto chunk = Cache()->GetChunk(key);
     if (!chunk)
       return {};
     return {chunk->data, chunk->data + chunk->length};
   }
-  static void Heartbeat() {
+  void Heartbeat() {
     Message heartbeat;
     heartbeat.message_id = CacheManager::kMsgHeartbeat;
-    CacheManager::Instance()->OnMessage(&heartbeat);
+    Cache()->OnMessage(&heartbeat);
   }
   std::vector<FileId> StoredLru() {
-    auto bytes = CacheManager::Instance()->store()->GetSetting(kLruListSetting);
+    auto bytes = Cache()->store()->GetSetting(kLruListSetting);
     return bytes ? DecodeLruList(*bytes) : std::vector<FileId>{};
   }
 
   test::TempDir dir_;
   test::TempDir registry_;
   CChannelURLTable urls_;
+  std::unique_ptr<CacheManager> cache_;
   FakeTracker tracker_;
   FakePartners partners_;
 };
 
 TEST_F(CacheManagerTest, PushedChunksReadBackAfterCloseAndNewInit) {
   Thread thread;
-  CacheManager* cache = CacheManager::Instance();
+  CacheManager* cache = Cache();
   EXPECT_TRUE(cache->Init(&thread));
   EXPECT_FALSE(cache->Init(&thread));
   EXPECT_TRUE(thread.HasPending(cache, CacheManager::kMsgHeartbeat));
@@ -184,9 +192,9 @@ TEST_F(CacheManagerTest, PushedChunksReadBackAfterCloseAndNewInit) {
   ASSERT_TRUE(Push({f, 4}, Data({f, 4}, 777)));
   cache->Close();
   EXPECT_FALSE(thread.HasPending(cache, CacheManager::kMsgReport));
-  CacheManager::Destroy();
+  DropCache();
 
-  cache = CacheManager::Instance();
+  cache = Cache();
   EXPECT_TRUE(cache->Init(nullptr));
   const CacheFile* file = cache->FindFile(f);
   ASSERT_NE(file, nullptr);
@@ -364,7 +372,7 @@ TEST_F(CacheManagerTest, OpenFileAnnouncesAndPersists) {
   Heartbeat();
   EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(8), f}));
   Restart();
-  EXPECT_EQ(CacheManager::Instance()->FindFile(f), nullptr); // no chunk table: not kept
+  EXPECT_EQ(Cache()->FindFile(f), nullptr); // no chunk table: not kept
 }
 
 TEST_F(CacheManagerTest, FileInfoComesFromTheChannelTableAndSurvives) {
@@ -372,9 +380,9 @@ TEST_F(CacheManagerTest, FileInfoComesFromTheChannelTableAndSurvives) {
   ASSERT_NE(urls_.Update(f, "12|course/b.mp4|127.0.0.1|80|127.0.0.1|9000"), nullptr);
   Start();
   ASSERT_TRUE(Push({f, 0}, Meta(2)));
-  EXPECT_EQ(CacheManager::Instance()->FindFile(f)->path(), "course/b.mp4");
+  EXPECT_EQ(Cache()->FindFile(f)->path(), "course/b.mp4");
   Restart();
-  const CacheFile* file = CacheManager::Instance()->FindFile(f);
+  const CacheFile* file = Cache()->FindFile(f);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->path(), "course/b.mp4");
   EXPECT_EQ(file->channel_id(), 12u);
@@ -398,7 +406,7 @@ TEST_F(CacheManagerTest, GetChunkMovesTheFileEvenWhenTheReadFails) {
   // A close stores the order a read left.
   Restart();
   EXPECT_EQ(StoredLru(), (std::vector<FileId>{Id(1), Id(2)}));
-  EXPECT_EQ(CacheManager::Instance()->catalogue().lru(), (std::vector<FileId>{Id(1), Id(2)}));
+  EXPECT_EQ(Cache()->catalogue().lru(), (std::vector<FileId>{Id(1), Id(2)}));
 }
 
 TEST_F(CacheManagerTest, EvictionFollowsReadsNotYetStored) {
@@ -495,8 +503,8 @@ TEST_F(CacheManagerTest, EvictionTakesLeastRecentlyUsedFirstFromItsCursor) {
   EXPECT_EQ(watcher.closes, 0);
   cache->FindFile(w)->RemoveWatcher(&watcher);
   Restart();
-  EXPECT_EQ(CacheManager::Instance()->total_bytes(), 5000u);
-  EXPECT_EQ(CacheManager::Instance()->FindFile(a), nullptr);
+  EXPECT_EQ(Cache()->total_bytes(), 5000u);
+  EXPECT_EQ(Cache()->FindFile(a), nullptr);
 }
 
 TEST_F(CacheManagerTest, OnlyPlayedFilesLeftMeansTheLimitWaits) {
@@ -587,7 +595,7 @@ TEST_F(CacheManagerTest, ALockedFolderLeavesTheEngineWithoutACache) {
   CacheStore other;
   ASSERT_TRUE(CacheFolder::Create(dir_.path() + "/.zqcache"));
   ASSERT_TRUE(other.Open(dir_.path() + "/.zqcache"));
-  CacheManager* cache = CacheManager::Instance();
+  CacheManager* cache = Cache();
   EXPECT_FALSE(cache->Init(nullptr));
   EXPECT_FALSE(cache->is_open());
   const FileId f = Id(1);
@@ -605,7 +613,7 @@ TEST_F(CacheManagerTest, AnUnusableFolderPassesChunksThroughAndIsOpenedAgainWhen
   settings.cache_dir = parent;
   Settings::SetForTesting(settings);
   test::LogCapture log(LS_WARNING);
-  CacheManager* cache = CacheManager::Instance();
+  CacheManager* cache = Cache();
   EXPECT_FALSE(cache->Open());
   EXPECT_EQ(cache->store_state(), CacheManager::StoreState::kCacheless);
   EXPECT_NE(cache->store_problem().find(parent), std::string::npos) << cache->store_problem();
@@ -659,8 +667,8 @@ TEST_F(CacheManagerTest, NoRoomHandsTheChunkToItsWatchersAndStoresNothing) {
   EXPECT_EQ(cache->store_state(), CacheManager::StoreState::kOpen);
   cache->FindFile(f)->RemoveWatcher(&s);
   Restart();
-  EXPECT_EQ(CacheManager::Instance()->FindFile(f), nullptr); // no chunk table was written
-  EXPECT_EQ(CacheManager::Instance()->total_bytes(), 0u);
+  EXPECT_EQ(Cache()->FindFile(f), nullptr); // no chunk table was written
+  EXPECT_EQ(Cache()->total_bytes(), 0u);
 }
 
 TEST_F(CacheManagerTest, HeldChunksWithoutBytesAreRepairedAtOpen) {
@@ -670,7 +678,7 @@ TEST_F(CacheManagerTest, HeldChunksWithoutBytesAreRepairedAtOpen) {
   for (ChunkIndex i = 1; i < 4; ++i)
     ASSERT_TRUE(Push({f, i}, Data({f, i}, 2000)));
   const std::string held_records = cache->FindFile(f)->EncodeRecords();
-  CacheManager::Destroy();
+  DropCache();
   {
     // What an interrupted write could leave: a table that counts chunk 2
     // without its bytes, and bytes of chunk 3 that the table does not count.
@@ -695,7 +703,7 @@ TEST_F(CacheManagerTest, HeldChunksWithoutBytesAreRepairedAtOpen) {
   // The repair is stored: the next open finds nothing to mend.
   log.Take();
   Restart();
-  EXPECT_EQ(CacheManager::Instance()->FindFile(f)->held_count(), 2u);
+  EXPECT_EQ(Cache()->FindFile(f)->held_count(), 2u);
   EXPECT_FALSE(log.Has("cache repaired")) << log.text();
 }
 
@@ -718,8 +726,8 @@ TEST_F(CacheManagerTest, TrackerAddressAndDomainAnswersLiveInTheSameStore) {
   EXPECT_EQ(ips, (std::vector<uint32_t>{0x0A000001, 0xC0A80102}));
   EXPECT_FALSE(app->LoadDomainIps("other.example.net", &ips));
   // The records do not disturb the catalogue.
-  EXPECT_EQ(CacheManager::Instance()->catalogue().size(), 0u);
-  CacheManager::Destroy();
+  EXPECT_EQ(Cache()->catalogue().size(), 0u);
+  DropCache();
   EXPECT_FALSE(app->LoadDomainIps("video.example.net", &ips)); // store unregistered
   app->SetTrackerAddressSink(nullptr);
 }

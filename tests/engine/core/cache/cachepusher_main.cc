@@ -5,8 +5,10 @@
 //   cache_pusher <cache parent folder> <seed> <size limit>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
+#include "engine/app/app.h"
 #include "engine/base/settings.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
   settings.cache_dir = argv[1];
   settings.cache_limit = std::strtoull(argv[3], nullptr, 10);
   Settings::SetForTesting(settings);
-  CacheManager* cache = CacheManager::Instance();
+  auto owned = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
+  CacheManager* cache = owned.get();
   if (!cache->Open())
     return 2;
   std::mt19937 rng(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));

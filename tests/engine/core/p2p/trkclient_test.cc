@@ -85,12 +85,13 @@ protected:
     CVodApp::Instance()->InitIdentity(registry_.path(), {kLoopback});
     CUDTSrv::ResetPreviousPortForTesting();
     engine_.Start();
+    cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
     udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance());
     tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
     ASSERT_TRUE(udt_->Init(&engine_));
     RunOn(&engine_, [this] { tcp_->Init(Thread::Current()); });
     client_ = CTrkClient::Instance();
-    ASSERT_TRUE(client_->Init(&engine_, udt_.get(), tcp_.get()));
+    ASSERT_TRUE(client_->Init(&engine_, cache_.get(), udt_.get(), tcp_.get()));
     client_->SetPeerListSink(&lists_);
   }
 
@@ -102,7 +103,7 @@ protected:
     CTrkClient::Destroy();
     tcp_.reset();
     udt_.reset();
-    CacheManager::Destroy();
+    cache_.reset();
     UDT::cleanup();
     CVodApp::Instance()->Reset();
     Settings::SetForTesting(saved_settings_);
@@ -138,6 +139,7 @@ protected:
   test::LogCapture log_;
   Settings saved_settings_;
   test::TempDir registry_;
+  std::unique_ptr<CacheManager> cache_;
   std::unique_ptr<CUDTSrv> udt_;
   std::unique_ptr<CTcpClientMgr> tcp_;
   Thread engine_;
@@ -212,7 +214,7 @@ TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
   EXPECT_TRUE(log_.Has("RECEIVE ERROR PACKET 21 : 58"));
   EXPECT_TRUE(log_.Has("error response from idxsrv..."));
   EXPECT_TRUE(log_.Has("LOCAL ADDRESS IS:\t[L(127.0.0.1:"));
-  EXPECT_EQ(CacheManager::Instance()->report_counter(), 0u);
+  EXPECT_EQ(cache_->report_counter(), 0u);
 
   ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(FileId{}, Me(), {})));
   tracker.Send(*PeerList(FileId{}), EnginePort());

@@ -47,8 +47,8 @@ protected:
     settings.cache_dir = cache_dir_.path();
     Settings::SetForTesting(settings);
     CVodApp::Instance()->InitIdentity(registry_.path(), {});
-    cache_ = CacheManager::Instance();
-    cache_->SetChannelUrls(&urls_);
+    owned_cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_);
+    cache_ = owned_cache_.get();
     ASSERT_TRUE(cache_->Init(&thread_));
     CSessionMgr::Instance()->Init(&thread_);
     RtspSessionDeps deps;
@@ -70,7 +70,7 @@ protected:
     CSessionMgr::Instance()->Close();
     server_.reset();
     cache_->Close();
-    CacheManager::Destroy();
+    owned_cache_.reset();
     Settings::SetForTesting(Settings());
   }
 
@@ -163,6 +163,7 @@ protected:
   test::TempDir registry_;
   CChannelURLTable urls_;
   Thread thread_;
+  std::unique_ptr<CacheManager> owned_cache_;
   CacheManager* cache_ = nullptr;
   std::unique_ptr<CRtspSrvMgr> server_;
   uint16_t port_ = 0;
