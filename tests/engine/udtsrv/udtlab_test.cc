@@ -162,12 +162,16 @@ TEST_F(UdtLabTest, DirectToPublicHostWithRawDatagramsBesideBulk) {
   constexpr int kRequests = 40;
   ASSERT_TRUE(a->process->Ask("bulk " + o_record + " " + std::to_string(kChunks) + " 102400",
                               "@ ok " + std::to_string(kChunks)));
+  // The tracker client takes only a few answers outstanding per file, so the
+  // requests go in rounds of one, each waiting for its list.
   const int lists_before = std::stoi(Stats(a, "lists"));
-  for (int i = 0; i < kRequests; ++i)
+  for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(a->process->Ask("register 1", "@ ok"));
+    ASSERT_TRUE(WaitUntil([&] { return std::stoi(Stats(a, "lists")) >= lists_before + i + 1; }))
+        << "request " << i;
+  }
   EXPECT_TRUE(WaitUntil([&] { return Stats(o, "chunks") == std::to_string(kChunks); },
                         std::chrono::seconds(60)));
-  EXPECT_TRUE(WaitUntil([&] { return std::stoi(Stats(a, "lists")) >= lists_before + kRequests; }));
   EXPECT_EQ(Stats(o, "removes"), "0");
 }
 
