@@ -247,7 +247,9 @@ bool CHttpSession::StartFile() {
   const std::string url = channel_.GetUrl("http");
   file_id_ = ComputeFileId(url);
   LOG(LS_INFO) << "##################FILEID: " << file_id_.ToHex() << " URL: " << url;
-  deps_.urls->Update(file_id_, channel_.raw());
+  // The table keeps the file's path and channel for the cache; the origin's
+  // addresses come from the session's own lookup off this thread.
+  deps_.urls->Update(file_id_, channel_.raw(), /*lookup=*/false);
   if (channel_.schedule_mode()) {
     CScheduleSrv::Instance()->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
                                       static_cast<uint32_t>(channel_.channel_id()));
