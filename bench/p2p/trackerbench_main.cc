@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
@@ -212,8 +214,26 @@ private:
   std::vector<vod::PeerId> ids_;
 };
 
+// User + system CPU seconds of process `pid` so far (0 when unreadable).
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  // Fields after the command name: state is field 3, utime 14, stime 15.
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `backend_pid`, when not 0, is a separate server process whose CPU time per
+// answered request is printed too.
 void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index,
-                const Config& config) {
+                const Config& config, int backend_pid = 0) {
   vod::servers::UdpServerLoop loop;
   std::string error;
   if (!loop.Open(SocketAddress(0x7F000001, 0), &error)) {
@@ -223,7 +243,11 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
   vod::servers::TrackerServer server(
       std::move(index), {},
       [&loop](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
-  loop.SetBatchDone([&server] { server.Flush(); });
+  std::atomic<uint64_t> batches{0};
+  loop.SetBatchDone([&server, &batches] {
+    server.Flush();
+    batches.fetch_add(1, std::memory_order_relaxed);
+  });
   std::thread tracker([&] {
     Pin(0);
     loop.Run(
@@ -235,14 +259,24 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
   const auto t0 = Clock::now();
   const size_t registered = load.Register();
   const double register_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t handled0 = server.stats().handled;
+  const uint64_t batches0 = batches.load();
+  const double cpu0 = backend_pid ? CpuSeconds(backend_pid) : 0;
   const auto [rps, mean] = load.Requests(config.seconds);
+  const double cpu = backend_pid ? CpuSeconds(backend_pid) - cpu0 : 0;
+  const uint64_t handled = server.stats().handled - handled0;
+  const uint64_t batch_count = batches.load() - batches0;
   loop.Stop();
   tracker.join();
   std::printf("tracker %-6s peers=%zu registered=%zu (%.2f s)  peer requests/s=%.0f  "
-              "candidates/answer=%.1f  handled=%llu dropped=%llu\n",
+              "candidates/answer=%.1f  datagrams/batch=%.1f  handled=%llu dropped=%llu\n",
               name, load.size(), registered, register_s, rps, mean,
+              batch_count ? static_cast<double>(handled) / batch_count : 0,
               static_cast<unsigned long long>(server.stats().handled),
               static_cast<unsigned long long>(server.stats().dropped));
+  if (backend_pid != 0 && handled > 0)
+    std::printf("tracker %-6s server process CPU per request=%.1f us (%.0f%% of one CPU)\n", name,
+                cpu * 1e6 / static_cast<double>(handled), cpu * 100 / config.seconds);
 }
 
 } // namespace
@@ -281,7 +315,7 @@ int main(int argc, char** argv) {
   RunBackend(
       "redis",
       std::make_unique<vod::servers::RedisPeerIndex>("127.0.0.1", redis.port(), "bench:", timeouts),
-      config);
+      config, redis.pid());
   std::printf("(the Redis server is a separate process on its own CPU time)\n");
   return 0;
 }

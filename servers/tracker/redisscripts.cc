@@ -20,6 +20,14 @@ local function live(r)
   return r and #r == RECORD_BYTES and struct.unpack('>i8', r, 17) > now - peer_ttl
 end
 local function global(r) return string.sub(r, 31, 36) end
+-- A record the same as the stored one but for its time, stored less than a
+-- twentieth of the peer time-out ago, is left as it is: a peer asking often
+-- costs no writes, and is gone at most that much earlier.
+local function unchanged(rec, old)
+  return live(old) and string.sub(rec, 1, 16) == string.sub(old, 1, 16) and
+      string.sub(rec, 25) == string.sub(old, 25) and
+      struct.unpack('>i8', old, 17) > now - peer_ttl / 20
+end
 local function touch(id, rec, addr, old)
   local was = live(old)
   if was and global(old) ~= global(rec) then return 1, old end
@@ -63,27 +71,37 @@ constexpr char kRequest[] = R"lua(
 -- An unknown requester is not written (a report registers) and gets nobody.
 local known = redis.call('GET', P .. 'p:' .. ARGV[7])
 if not live(known) then return {0, false} end
-local st, old = touch(ARGV[7], ARGV[8], ARGV[9], known)
+local st, old = 0, known
+if not unchanged(ARGV[8], known) then
+  st, old = touch(ARGV[7], ARGV[8], ARGV[9], known)
+end
 local out = {st, old}
 if st ~= 0 then return out end
 local fk = P .. 'f:' .. ARGV[10]
 local max = tonumber(ARGV[11])
 trim(fk)
--- Room for the requester and for some peers that have gone meanwhile.
-local ids = redis.call('ZREVRANGEBYSCORE', fk, '+inf', '(' .. (now - file_ttl),
-                       'LIMIT', 0, max * 2 + 1)
-local keys = {}
-for _, id in ipairs(ids) do
-  if id ~= ARGV[7] then keys[#keys + 1] = P .. 'p:' .. id end
-end
-if #keys == 0 then return out end
+-- The newest max + 1 first (the requester may be among them); only when some
+-- have gone meanwhile, up to max more.
+local floor = '(' .. string.format('%d', now - file_ttl)
 local n = 0
-for _, r in ipairs(redis.call('MGET', unpack(keys))) do
-  if n >= max then break end
-  if live(r) then
-    out[#out + 1] = r
-    n = n + 1
+local from = 0
+for _, count in ipairs({max + 1, max}) do
+  local ids = redis.call('ZREVRANGEBYSCORE', fk, '+inf', floor, 'LIMIT', from, count)
+  local keys = {}
+  for _, id in ipairs(ids) do
+    if id ~= ARGV[7] then keys[#keys + 1] = P .. 'p:' .. id end
   end
+  if #keys > 0 then
+    for _, r in ipairs(redis.call('MGET', unpack(keys))) do
+      if n >= max then break end
+      if live(r) then
+        out[#out + 1] = r
+        n = n + 1
+      end
+    end
+  end
+  if n >= max or #ids < count then break end
+  from = from + count
 end
 return out
 )lua";

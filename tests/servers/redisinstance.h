@@ -20,6 +20,8 @@ public:
   // Starts it and waits until it answers PING. False with a reason.
   bool Start(std::string* error);
   uint16_t port() const { return port_; }
+  // The server's process id (0 before Start), e.g. to read its CPU time.
+  int pid() const { return process_.pid(); }
   // Sends `sig` to the server (SIGSTOP hangs it, SIGCONT resumes it).
   void Signal(int sig);
 

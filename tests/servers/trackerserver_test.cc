@@ -2,6 +2,7 @@
 // real Redis started for the suite): registration and TRK_ADDRESS, peer
 // lists, expiry by time-out, removals, the NAT relays and what they refuse,
 // and malformed input at the parser limits.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -330,6 +331,34 @@ TEST_P(TrackerServerTest, APeerListHoldsAtMostTheConfiguredNumberAndNeverTheRequ
   }
   const std::vector<PeerId> listed = Holders(*peers[4], file);
   EXPECT_EQ(listed, (std::vector<PeerId>{MakeId(4), MakeId(3), MakeId(2)}));
+}
+
+// The newest reports of a file may come from peers that have gone silent
+// since: the list still fills from older reports of peers still alive.
+TEST_P(TrackerServerTest, APeerListSkipsTheGoneNewestReportersForOlderLiveOnes) {
+  TrackerOptions options;
+  options.max_peers = 3;
+  Start(options);
+  const FileId file = MakeFile(1);
+  std::vector<std::unique_ptr<Peer>> peers;
+  Peer asker(9);
+  for (uint8_t i = 1; i <= 7; ++i) {
+    peers.push_back(std::make_unique<Peer>(i));
+    Report(*peers.back(), {file});
+    if (i == 3) {
+      Holders(asker, file); // the barrier before time moves
+      now_ += 1;            // 4..7 report later than 1..3
+    }
+  }
+  Holders(asker, file);
+  now_ += 40'000;
+  for (size_t i = 0; i < 3; ++i)
+    Status(*peers[i]); // 1..3 stay alive, 4..7 fall silent
+  Holders(asker, file);
+  now_ += 30'000;
+  std::vector<PeerId> listed = Holders(asker, file);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<PeerId>{MakeId(1), MakeId(2), MakeId(3)}));
 }
 
 TEST_P(TrackerServerTest, TrkAddressGoesToNewMovedOrMistakenPeersOnly) {
