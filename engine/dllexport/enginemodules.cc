@@ -37,6 +37,7 @@ struct P2pModules {
   std::unique_ptr<CChannelURLTable> urls;
   std::unique_ptr<CacheManager> cache_mgr;
   std::unique_ptr<CHttpClientMgr> http_clients;
+  std::unique_ptr<CScheduleSrv> schedule;
   // Shared by both transports; outlives them (the singletons are destroyed
   // in DestroyAll, the budget only with the process).
   CPeerByteBudget budget;
@@ -74,7 +75,7 @@ void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
   deps.overlay = P2p().overlay.get();
   deps.sources = sources;
   deps.tracker = CTrkClient::Instance();
-  deps.schedule = CScheduleSrv::Instance();
+  deps.schedule = P2p().schedule.get();
   CSessionMgr::Instance()->RegisterKind(
       CSessionMgr::kRtsp, [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
   RtspModules& r = Rtsp();
@@ -163,6 +164,7 @@ void EngineModules::Start(Thread* main_thread) {
   P2p().http_clients = std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get());
   P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
   P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+  P2p().schedule = std::make_unique<CScheduleSrv>();
   if (!p2p)
     LOG(LS_INFO) << "P2P is off: no peer ports, no partners";
   if (p2p) {
@@ -174,7 +176,7 @@ void EngineModules::Start(Thread* main_thread) {
     P2p().tcp->Init(main_thread);
   }
   LOG(LS_INFO) << "CScheduleSrv start...";
-  CScheduleSrv::Instance()->Init(main_thread);
+  P2p().schedule->Init(main_thread);
   if (p2p) {
     LOG(LS_INFO) << "COverlayMgr start...";
     StartOverlay(main_thread);
@@ -192,7 +194,7 @@ void EngineModules::Start(Thread* main_thread) {
     StartPartnerLinks(main_thread);
   }
   P2p().source_hooks =
-      std::make_unique<CEngineSourceHooks>(P2p().cache_mgr.get(), CScheduleSrv::Instance());
+      std::make_unique<CEngineSourceHooks>(P2p().cache_mgr.get(), P2p().schedule.get());
   P2p().peer_clients = std::make_unique<CPeerClientMgr>(main_thread, P2p().source_hooks.get());
   HttpSessionDeps http;
   http.cache = P2p().cache_mgr.get();
@@ -200,6 +202,7 @@ void EngineModules::Start(Thread* main_thread) {
   http.clients = P2p().http_clients.get();
   http.overlay = P2p().overlay.get();
   http.stats = P2p().stats.get();
+  http.schedule = P2p().schedule.get();
   CSessionMgr::Instance()->RegisterKind(
       CSessionMgr::kHttp, [http](CConnection* c) { return CHttpSession::Create(c, http); });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
@@ -213,7 +216,8 @@ void EngineModules::StopFrontEnds() {
   LOG(LS_INFO) << "rtspsrvmgr stop!";
   CHttpSrvMgr::Instance()->Stop();
   LOG(LS_INFO) << "httpsrvmgr stop!";
-  CScheduleSrv::Instance()->Close();
+  if (P2p().schedule != nullptr)
+    P2p().schedule->Close();
   if (P2p().http_clients != nullptr)
     P2p().http_clients->Clear();
   LOG(LS_INFO) << "CHttpClientMgr clear!";
@@ -256,7 +260,7 @@ void EngineModules::DestroyAll() {
   P2p().udt.reset();
   P2p().tcp.reset();
   CTrkClient::Destroy();
-  CScheduleSrv::Destroy();
+  P2p().schedule.reset();
   P2p().overlay.reset();
   P2p().cache.reset();
   P2p().transports.reset();

@@ -17,7 +17,7 @@ const vod::SocketAddress kServer(0x7F000001, 9); // discard: nothing answers
 vod::CScheduleSrv* Client() {
   static vod::Thread engine; // never started
   static vod::CScheduleSrv* client = [] {
-    vod::CScheduleSrv* c = vod::CScheduleSrv::Instance();
+    vod::CScheduleSrv* c = new vod::CScheduleSrv(); // lives as long as the process
     c->Init(&engine, "/dev/null");
     c->Request(kServer, 1);
     return c;

@@ -251,8 +251,8 @@ bool CHttpSession::StartFile() {
   // addresses come from the session's own lookup off this thread.
   deps_.urls->Update(file_id_, channel_.raw(), /*lookup=*/false);
   if (channel_.schedule_mode()) {
-    CScheduleSrv::Instance()->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
-                                      static_cast<uint32_t>(channel_.channel_id()));
+    deps_.schedule->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
+                            static_cast<uint32_t>(channel_.channel_id()));
   } else if (overlay_ == nullptr) {
     // Without an overlay nobody else asks the tracker for peers of the file.
     // (With one, the overlay asks when the session joins it, and again every
@@ -515,7 +515,7 @@ SocketAddress CHttpSession::ChooseOrigin() {
   if (redirect_)
     return *redirect_;
   if (channel_.schedule_mode())
-    return CScheduleSrv::Instance()
+    return deps_.schedule
         ->FirstCacheServer(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
                            static_cast<uint32_t>(channel_.channel_id()))
         .value_or(SocketAddress());

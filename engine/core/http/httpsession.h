@@ -45,17 +45,20 @@ class CHttpClientMgr;
 class CHttpServer;
 class COverlayMgr;
 class CMp4File;
+class CScheduleSrv;
 class CTrafficStats;
 
 // What a session uses; none owned, all outlive the sessions. `cache`, `urls`
-// and `clients` are required; without an overlay there are no partners, without
-// stats nothing is counted and there is no status page.
+// and `clients` are required, and `schedule` for channels in schedule mode;
+// without an overlay there are no partners, without stats nothing is counted
+// and there is no status page.
 struct HttpSessionDeps {
   CacheManager* cache = nullptr;
   CChannelURLTable* urls = nullptr;
   CHttpClientMgr* clients = nullptr;
   COverlayMgr* overlay = nullptr;
   CTrafficStats* stats = nullptr;
+  CScheduleSrv* schedule = nullptr;
 };
 
 class CHttpSession : public CSession, public HasSlots {

@@ -21,8 +21,6 @@
 namespace vod {
 namespace {
 
-CScheduleSrv* g_instance = nullptr;
-
 // An entry of SCHED_RESPONSE: IPv4 (u32) and port (u16).
 constexpr uint32_t kEntryBytes = 6;
 
@@ -32,16 +30,7 @@ bool SameEndpoint(const SocketAddress& a, const SocketAddress& b) {
 
 } // namespace
 
-CScheduleSrv* CScheduleSrv::Instance() {
-  if (g_instance == nullptr)
-    g_instance = new CScheduleSrv();
-  return g_instance;
-}
-
-void CScheduleSrv::Destroy() {
-  delete g_instance;
-  g_instance = nullptr;
-}
+CScheduleSrv::CScheduleSrv() = default;
 
 CScheduleSrv::~CScheduleSrv() {
   if (thread_ != nullptr)

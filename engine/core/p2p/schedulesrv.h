@@ -21,8 +21,8 @@
 // A server is keyed as the channel URL writes it (name or dotted IP, port).
 //
 // Main engine thread only (Init and Close run on the host thread while the
-// engine thread runs; they only post, clear and dispose). Singleton:
-// Instance() creates, Destroy() deletes.
+// engine thread runs; they only post, clear and dispose). One per engine,
+// owned by EngineModules and handed to the sessions that ask it.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +61,13 @@ public:
 
   enum State { kIdle = 0, kRequestSent = 1, kAnswered = 2 };
 
-  static CScheduleSrv* Instance();
-  static void Destroy();
+  // An idle client: no socket until Init.
+  CScheduleSrv();
+  // Clears its messages on the engine thread and frees the socket. Host
+  // thread, after the engine thread has ended (or Init never ran).
+  ~CScheduleSrv() override;
+  CScheduleSrv(const CScheduleSrv&) = delete;
+  CScheduleSrv& operator=(const CScheduleSrv&) = delete;
 
   // Creates the UDP socket on `thread`'s socket server (bound to an
   // ephemeral port), reads the DNS server from `resolv_conf` and arms the
@@ -121,9 +126,6 @@ public:
   void OnMessage(Message* msg) override;
 
 private:
-  CScheduleSrv() = default;
-  ~CScheduleSrv() override;
-
   // A list's key: the schedule server as named, and the channel.
   using ListKey = std::pair<std::string, uint32_t>;
   struct CacheList {

@@ -5,6 +5,7 @@
 #include "engine/core/p2p/schedulesrv.h"
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,13 +65,13 @@ protected:
     CVodApp::Instance()->Reset();
     std::ofstream(dir_.path() + "/resolv.conf") << "nameserver 9.9.9.9\n";
     thread_.Start();
-    srv_ = CScheduleSrv::Instance();
+    srv_ = std::make_unique<CScheduleSrv>();
     RunOn(&thread_, [this] { ASSERT_TRUE(srv_->Init(&thread_, dir_.path() + "/resolv.conf")); });
   }
   void TearDown() override {
     RunOn(&thread_, [this] { srv_->Close(); });
     thread_.Stop();
-    CScheduleSrv::Destroy();
+    srv_.reset();
     CTrkClient::Destroy();
     CVodApp::Instance()->Reset();
   }
@@ -80,7 +81,7 @@ protected:
   }
   template <typename T> T Read(T (*fn)(CScheduleSrv*)) {
     T value{};
-    RunOn(&thread_, [&] { value = fn(srv_); });
+    RunOn(&thread_, [&] { value = fn(srv_.get()); });
     return value;
   }
   std::vector<SocketAddress> CacheServers(const SocketAddress& server, uint32_t channel) {
@@ -128,7 +129,7 @@ protected:
 
   test::TempDir dir_;
   Thread thread_;
-  CScheduleSrv* srv_ = nullptr;
+  std::unique_ptr<CScheduleSrv> srv_;
 };
 
 TEST_F(ScheduleSrvTest, TheRealScheduleServerNamesTheTrackerAndTheCacheServers) {
