@@ -38,6 +38,7 @@ struct P2pModules {
   std::unique_ptr<CacheManager> cache_mgr;
   std::unique_ptr<CHttpClientMgr> http_clients;
   std::unique_ptr<CScheduleSrv> schedule;
+  std::unique_ptr<CSessionMgr> sessions;
   // Shared by both transports; outlives them (the singletons are destroyed
   // in DestroyAll, the budget only with the process).
   CPeerByteBudget budget;
@@ -76,10 +77,10 @@ void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
   deps.sources = sources;
   deps.tracker = CTrkClient::Instance();
   deps.schedule = P2p().schedule.get();
-  CSessionMgr::Instance()->RegisterKind(
-      CSessionMgr::kRtsp, [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
+  P2p().sessions->RegisterKind(CSessionMgr::kRtsp,
+                               [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
   RtspModules& r = Rtsp();
-  r.server = std::make_unique<CRtspSrvMgr>(main_thread, CSessionMgr::Instance());
+  r.server = std::make_unique<CRtspSrvMgr>(main_thread, P2p().sessions.get());
   r.server->Start(Settings::Get().rtsp_port);
 }
 
@@ -161,7 +162,9 @@ void EngineModules::Start(Thread* main_thread) {
   P2p().stats = std::make_unique<CTrafficStats>();
   P2p().urls = std::make_unique<CChannelURLTable>();
   P2p().cache_mgr = std::make_unique<CacheManager>(CVodApp::Instance(), P2p().urls.get());
-  P2p().http_clients = std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get());
+  P2p().sessions = std::make_unique<CSessionMgr>();
+  P2p().http_clients =
+      std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get(), P2p().sessions.get());
   P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
   P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
   P2p().schedule = std::make_unique<CScheduleSrv>();
@@ -185,7 +188,7 @@ void EngineModules::Start(Thread* main_thread) {
                                  P2p().tcp.get());
   }
   LOG(LS_INFO) << "CSessionMgr start...";
-  CSessionMgr::Instance()->Init(main_thread);
+  P2p().sessions->Init(main_thread);
   LOG(LS_INFO) << "CacheManager start...";
   P2p().cache_mgr->SetStats(P2p().stats.get());
   P2p().cache_mgr->Init(main_thread);
@@ -203,12 +206,12 @@ void EngineModules::Start(Thread* main_thread) {
   http.overlay = P2p().overlay.get();
   http.stats = P2p().stats.get();
   http.schedule = P2p().schedule.get();
-  CSessionMgr::Instance()->RegisterKind(
-      CSessionMgr::kHttp, [http](CConnection* c) { return CHttpSession::Create(c, http); });
+  P2p().sessions->RegisterKind(CSessionMgr::kHttp,
+                               [http](CConnection* c) { return CHttpSession::Create(c, http); });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
   StartRtsp(main_thread, P2p().peer_clients.get());
   LOG(LS_INFO) << "CHttpSrvMgr start...";
-  CHttpSrvMgr::Instance()->Start(main_thread);
+  CHttpSrvMgr::Instance()->Start(main_thread, P2p().sessions.get());
 }
 
 void EngineModules::StopFrontEnds() {
@@ -231,7 +234,8 @@ void EngineModules::StopBackEnds() {
   LOG(LS_INFO) << "CPartnerLinkMgr stop!";
   StopOverlay();
   LOG(LS_INFO) << "COverlayMgr stop!";
-  CSessionMgr::Instance()->Close();
+  if (P2p().sessions != nullptr)
+    P2p().sessions->Close();
   LOG(LS_INFO) << "CSessionMgr stop!";
   if (P2p().cache_mgr != nullptr) {
     P2p().cache_mgr->Close();
@@ -255,7 +259,7 @@ void EngineModules::DestroyAll() {
   P2p().peer_clients.reset();
   P2p().source_hooks.reset();
   P2p().links.reset();
-  CSessionMgr::Destroy();
+  P2p().sessions.reset();
   P2p().cache_mgr.reset();
   P2p().udt.reset();
   P2p().tcp.reset();

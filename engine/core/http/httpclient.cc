@@ -423,7 +423,7 @@ void CHttpClient::HandleErrorStatus() {
 }
 
 CHttpSession* CHttpClient::FindSession() const {
-  return dynamic_cast<CHttpSession*>(CSessionMgr::Instance()->GetSession(session_id_));
+  return dynamic_cast<CHttpSession*>(manager_->sessions()->GetSession(session_id_));
 }
 
 void CHttpClient::End() {

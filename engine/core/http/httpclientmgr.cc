@@ -16,7 +16,8 @@ struct ClearTask : MessageData {
 
 } // namespace
 
-CHttpClientMgr::CHttpClientMgr(CacheManager* cache) : cache_(cache) {}
+CHttpClientMgr::CHttpClientMgr(CacheManager* cache, CSessionMgr* sessions)
+    : cache_(cache), sessions_(sessions) {}
 
 CHttpClientMgr::~CHttpClientMgr() {
   for (auto& [key, client] : clients_)

@@ -32,6 +32,7 @@ namespace vod {
 class CacheManager;
 class CHttpClient;
 class CHttpRequest;
+class CSessionMgr;
 class Thread;
 
 // What a session asks of the origin.
@@ -48,8 +49,10 @@ struct OriginRequest {
 
 class CHttpClientMgr : public MessageHandler {
 public:
-  // Fetched chunks go to `cache` (not owned; it outlives the manager).
-  explicit CHttpClientMgr(CacheManager* cache);
+  // Fetched chunks go to `cache`; answers that concern a session (a
+  // redirect, a missing file) reach it through `sessions`. Neither is owned;
+  // both outlive the manager.
+  CHttpClientMgr(CacheManager* cache, CSessionMgr* sessions);
   // Abandons every client (their callbacks no longer reach the manager).
   // Host thread, after Clear and once the engine loop has stopped.
   ~CHttpClientMgr() override;
@@ -85,6 +88,8 @@ public:
   size_t idle_count() const { return idle_.size(); }
   // Where the clients store what they fetch.
   CacheManager* cache() const { return cache_; }
+  // The engine's sessions. Engine thread.
+  CSessionMgr* sessions() const { return sessions_; }
 
   void OnMessage(Message* msg) override;
 
@@ -98,6 +103,7 @@ private:
   void ClearOnThread();
 
   CacheManager* const cache_;
+  CSessionMgr* const sessions_;
   // The engine thread (seen at the first request); clients are disposed on it.
   Thread* thread_ = nullptr;
   std::atomic<std::thread::id> loop_thread_id_{};

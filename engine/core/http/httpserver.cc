@@ -36,7 +36,7 @@ CHttpServer::~CHttpServer() {
   if (session_id_ != CSessionMgr::kNoSession) {
     const uint32_t id = session_id_;
     session_id_ = CSessionMgr::kNoSession;
-    CSessionMgr::Instance()->DestroySession(id);
+    manager_->sessions()->DestroySession(id);
   }
 }
 
@@ -66,7 +66,7 @@ void CHttpServer::OnClose(int /*err*/) {
   if (session_id_ != CSessionMgr::kNoSession) {
     const uint32_t id = session_id_;
     session_id_ = CSessionMgr::kNoSession;
-    CSessionMgr::Instance()->DestroySession(id);
+    manager_->sessions()->DestroySession(id);
   }
   manager_->RemoveClient(client_id_);
 }

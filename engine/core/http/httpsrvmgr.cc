@@ -65,9 +65,10 @@ bool CHttpSrvMgr::RunOnThread(const std::function<void()>& task) {
   }
 }
 
-bool CHttpSrvMgr::Start(Thread* thread) {
+bool CHttpSrvMgr::Start(Thread* thread, CSessionMgr* sessions) {
   if (thread == nullptr)
     return false;
+  sessions_ = sessions;
   if (thread_ != nullptr && thread_ != thread)
     Stop();
   if (thread_ != thread)
@@ -150,7 +151,7 @@ void CHttpSrvMgr::AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAdd
   const uint32_t id = next_client_id_++;
   auto server = std::make_unique<CHttpServer>(id, this);
   CHttpServer* raw = server.get();
-  raw->set_session_id(CSessionMgr::Instance()->CreateSession(CSessionMgr::kHttp, raw));
+  raw->set_session_id(sessions_->CreateSession(CSessionMgr::kHttp, raw));
   clients_.emplace(id, std::move(server));
   raw->Attach(std::move(socket));
   LOG(LS_INFO) << "accept one http client..." << peer.ToString();

@@ -23,6 +23,7 @@
 
 namespace vod {
 
+class CSessionMgr;
 class Thread;
 
 class CHttpSrvMgr : public MessageHandler, public HasSlots {
@@ -41,11 +42,12 @@ public:
   static void Destroy();
 
   // Listens on 127.0.0.1 at Settings::Get().http_port on `thread`'s socket
-  // server (no other port is tried) and arms the heartbeat. False, logged,
-  // when an option, the bind or the listen fails. Call before the thread's
-  // loop runs, or from any thread while it runs (the work then happens on
-  // the loop and the caller waits for it).
-  bool Start(Thread* thread);
+  // server (no other port is tried) and arms the heartbeat. Each accepted
+  // connection gets its HTTP session from `sessions` (not owned; it outlives
+  // the connections). False, logged, when an option, the bind or the listen
+  // fails. Call before the thread's loop runs, or from any thread while it
+  // runs (the work then happens on the loop and the caller waits for it).
+  bool Start(Thread* thread, CSessionMgr* sessions);
   // Stops listening and removes every connection. Runs on the engine thread:
   // a caller on another thread waits for the loop to do it. Idempotent.
   void Stop();
@@ -56,6 +58,8 @@ public:
   // The connection with `client_id`, or null. Engine thread.
   CHttpServer* FindClient(uint32_t client_id) const;
   size_t client_count() const { return clients_.size(); }
+  // The sessions given to Start (null before). Engine thread.
+  CSessionMgr* sessions() const { return sessions_; }
   // The address actually listened on (port 0 before Start).
   SocketAddress listen_address() const;
 
@@ -82,6 +86,7 @@ private:
   void NoteLoopThread() { loop_thread_id_.store(std::this_thread::get_id()); }
 
   Thread* thread_ = nullptr;
+  CSessionMgr* sessions_ = nullptr; // not owned
   // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};

@@ -4,23 +4,6 @@
 #include "engine/base/thread.h"
 
 namespace vod {
-namespace {
-
-CSessionMgr* g_instance = nullptr;
-
-} // namespace
-
-CSessionMgr* CSessionMgr::Instance() {
-  if (g_instance == nullptr)
-    g_instance = new CSessionMgr();
-  return g_instance;
-}
-
-void CSessionMgr::Destroy() {
-  delete g_instance;
-  g_instance = nullptr;
-}
-
 CSessionMgr::~CSessionMgr() {
   Close();
 }
@@ -33,7 +16,7 @@ void CSessionMgr::Init(Thread* thread) {
 void CSessionMgr::Close() {
   if (thread_ != nullptr)
     thread_->Clear(this);
-  thread_ = nullptr; // the engine deletes its thread before the singletons
+  thread_ = nullptr; // the engine deletes its thread before the modules
   // Destroyed one at a time in id order; a destructor that reaches back into
   // the manager finds the remaining sessions intact.
   while (!sessions_.empty()) {

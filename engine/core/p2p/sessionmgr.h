@@ -2,7 +2,8 @@
 // two local server managers, finds them by id, destroys them when the player
 // connection ends, and pumps all of them every 20 ms.
 //
-// Main engine thread only; no locks. The map owns the sessions and is never
+// One per engine, owned by EngineModules and handed to the server managers
+// and the origin clients. Main engine thread only; no locks. The map owns the sessions and is never
 // changed while the pump iterates it (a session closing itself during the
 // pump is erased once the pass is over).
 #pragma once
@@ -30,8 +31,13 @@ public:
   // Builds a session of one kind for a player connection.
   using Factory = std::function<std::unique_ptr<CSession>(CConnection* connection)>;
 
-  static CSessionMgr* Instance();
-  static void Destroy();
+  // No sessions, no kinds, no pump until Init.
+  CSessionMgr() = default;
+  // Deletes the remaining sessions as Close does. Host thread, once the
+  // engine loop has stopped.
+  ~CSessionMgr() override;
+  CSessionMgr(const CSessionMgr&) = delete;
+  CSessionMgr& operator=(const CSessionMgr&) = delete;
 
   // Remembers the engine thread and arms the 20 ms pump.
   void Init(Thread* thread);
@@ -53,8 +59,6 @@ public:
   void OnMessage(Message* msg) override;
 
 private:
-  CSessionMgr() = default;
-  ~CSessionMgr() override;
   void PumpAll();
 
   Thread* thread_ = nullptr;

@@ -159,7 +159,7 @@ protected:
     Settings::SetForTesting(s);
     thread_.Start();
     mgr_ = CHttpSrvMgr::Instance();
-    ASSERT_TRUE(mgr_->Start(&thread_));
+    ASSERT_TRUE(mgr_->Start(&thread_, &session_mgr_));
     test::RunOn(&thread_, [&] { port_ = mgr_->listen_address().port(); });
     ASSERT_NE(port_, 0);
   }
@@ -167,12 +167,12 @@ protected:
     mgr_->Stop();
     thread_.Stop();
     CHttpSrvMgr::Destroy();
-    CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, nullptr);
-    CSessionMgr::Instance()->Close();
+    session_mgr_.RegisterKind(CSessionMgr::kHttp, nullptr);
+    session_mgr_.Close();
     Settings::SetForTesting(saved_);
   }
   void UseTestSessions() {
-    CSessionMgr::Instance()->RegisterKind(CSessionMgr::kHttp, [this](CConnection* c) {
+    session_mgr_.RegisterKind(CSessionMgr::kHttp, [this](CConnection* c) {
       return std::make_unique<TestSession>(static_cast<CHttpServer*>(c), &sessions_);
     });
   }
@@ -189,6 +189,7 @@ protected:
 
   Settings saved_;
   Thread thread_;
+  CSessionMgr session_mgr_;
   CHttpSrvMgr* mgr_ = nullptr;
   uint16_t port_ = 0;
   SessionLog sessions_;
@@ -351,7 +352,7 @@ TEST_F(HttpSrvMgrTest, StopFromTheHostThreadRunsOnTheLoop) {
   a.ReadToEnd(&ended);
   EXPECT_TRUE(ended);
   // From inside the loop it runs at once (waiting there would never end).
-  ASSERT_TRUE(mgr_->Start(&thread_));
+  ASSERT_TRUE(mgr_->Start(&thread_, &session_mgr_));
   test::RunOn(&thread_, [&] { mgr_->Stop(); });
   Player late(port_);
   EXPECT_FALSE(late.connected());
@@ -372,7 +373,7 @@ TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(other, 1), 0);
   mgr_ = CHttpSrvMgr::Instance();
-  EXPECT_FALSE(mgr_->Start(&thread_));
+  EXPECT_FALSE(mgr_->Start(&thread_, &session_mgr_));
   close(other);
 }
 
@@ -381,7 +382,7 @@ TEST_F(HttpSrvMgrTest, LogLines) {
   test::LogCapture capture;
   // Restart to see the listening line.
   mgr_->Stop();
-  ASSERT_TRUE(mgr_->Start(&thread_));
+  ASSERT_TRUE(mgr_->Start(&thread_, &session_mgr_));
   uint16_t port = 0;
   test::RunOn(&thread_, [&] { port = mgr_->listen_address().port(); });
   {

@@ -28,12 +28,13 @@ struct Journal {
 
 class FakeSession : public CSession {
 public:
-  FakeSession(Journal* journal, int kind) : journal_(journal), kind_(kind) {}
+  FakeSession(CSessionMgr* mgr, Journal* journal, int kind)
+      : mgr_(mgr), journal_(journal), kind_(kind) {}
   ~FakeSession() override { journal_->Add("dtor " + std::to_string(id())); }
   void OnTimer() override {
     journal_->Add("timer " + std::to_string(id()));
     if (destroy_self_on_timer)
-      CSessionMgr::Instance()->DestroySession(id());
+      mgr_->DestroySession(id());
   }
   void Pump() override { journal_->Add("pump " + std::to_string(id())); }
   void OnMetaReady() override {}
@@ -45,6 +46,7 @@ public:
   bool destroy_self_on_timer = false;
 
 private:
+  CSessionMgr* mgr_;
   Journal* journal_;
   int kind_;
 };
@@ -52,21 +54,21 @@ private:
 class SessionMgrTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    mgr_ = CSessionMgr::Instance();
+    mgr_ = std::make_unique<CSessionMgr>();
     for (int kind : {CSessionMgr::kHttp, CSessionMgr::kRtsp}) {
       mgr_->RegisterKind(kind, [this, kind](CConnection*) {
-        return std::make_unique<FakeSession>(&journal_, kind);
+        return std::make_unique<FakeSession>(mgr_.get(), &journal_, kind);
       });
     }
   }
   void TearDown() override {
     thread_.Stop();
-    CSessionMgr::Destroy();
+    mgr_.reset();
   }
   void OnThread(const std::function<void()>& fn) { test::RunOn(&thread_, fn); }
   Journal journal_;
   Thread thread_;
-  CSessionMgr* mgr_ = nullptr;
+  std::unique_ptr<CSessionMgr> mgr_;
 };
 
 TEST_F(SessionMgrTest, KindsShareOneIdCounterAndUnknownKindsAreRefused) {

@@ -50,13 +50,13 @@ protected:
     owned_cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_);
     cache_ = owned_cache_.get();
     ASSERT_TRUE(cache_->Init(&thread_));
-    CSessionMgr::Instance()->Init(&thread_);
+    session_mgr_.Init(&thread_);
     RtspSessionDeps deps;
     deps.cache = cache_;
     deps.urls = &urls_;
-    CSessionMgr::Instance()->RegisterKind(
-        CSessionMgr::kRtsp, [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
-    server_ = std::make_unique<CRtspSrvMgr>(&thread_, CSessionMgr::Instance());
+    session_mgr_.RegisterKind(CSessionMgr::kRtsp,
+                              [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
+    server_ = std::make_unique<CRtspSrvMgr>(&thread_, &session_mgr_);
     thread_.Start();
     test::RunOn(&thread_, [&] {
       ASSERT_TRUE(server_->Start(0));
@@ -66,8 +66,8 @@ protected:
   void TearDown() override {
     server_->Stop();
     thread_.Stop();
-    CSessionMgr::Instance()->RegisterKind(CSessionMgr::kRtsp, nullptr);
-    CSessionMgr::Instance()->Close();
+    session_mgr_.RegisterKind(CSessionMgr::kRtsp, nullptr);
+    session_mgr_.Close();
     server_.reset();
     cache_->Close();
     owned_cache_.reset();
@@ -110,8 +110,8 @@ protected:
     test::RunOn(&thread_, [&] {
       CRtspServer* connection = server_->FindClient(client);
       ASSERT_NE(connection, nullptr);
-      auto* session = dynamic_cast<CRtspSession*>(
-          CSessionMgr::Instance()->GetSession(connection->session_id()));
+      auto* session =
+          dynamic_cast<CRtspSession*>(session_mgr_.GetSession(connection->session_id()));
       ASSERT_NE(session, nullptr);
       fn(session);
     });
@@ -163,6 +163,7 @@ protected:
   test::TempDir registry_;
   CChannelURLTable urls_;
   Thread thread_;
+  CSessionMgr session_mgr_;
   std::unique_ptr<CacheManager> owned_cache_;
   CacheManager* cache_ = nullptr;
   std::unique_ptr<CRtspSrvMgr> server_;
@@ -574,8 +575,8 @@ TEST_F(RtspSessionTest, IdleConnectionsAreClosedOnADeadline) {
     deps.cache = cache_;
     deps.first_request_ms = 300;
     deps.silence_ms = 600;
-    CSessionMgr::Instance()->RegisterKind(
-        CSessionMgr::kRtsp, [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
+    session_mgr_.RegisterKind(CSessionMgr::kRtsp,
+                              [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
   });
   const struct {
     const char* name;
@@ -604,7 +605,7 @@ TEST_F(RtspSessionTest, IdleConnectionsAreClosedOnADeadline) {
     EXPECT_TRUE(test::WaitUntil([&] {
       bool gone = false;
       test::RunOn(&thread_, [&] {
-        gone = server_->FindClient(client) == nullptr && CSessionMgr::Instance()->size() == 0;
+        gone = server_->FindClient(client) == nullptr && session_mgr_.size() == 0;
       });
       return gone;
     }));
@@ -645,10 +646,10 @@ TEST_F(RtspSessionTest, OriginNameIsLookedUpOffTheEngineThread) {
     bool describing = false;
     test::RunOn(&thread_, [&] {
       CRtspServer* connection = server_->FindClient(1);
-      auto* session = connection == nullptr
-                          ? nullptr
-                          : dynamic_cast<CRtspSession*>(
-                                CSessionMgr::Instance()->GetSession(connection->session_id()));
+      auto* session =
+          connection == nullptr
+              ? nullptr
+              : dynamic_cast<CRtspSession*>(session_mgr_.GetSession(connection->session_id()));
       describing = session != nullptr && session->player_state() == CRtspSession::kDescribing;
     });
     return describing;

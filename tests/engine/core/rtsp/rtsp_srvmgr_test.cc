@@ -70,11 +70,11 @@ private:
 class RtspSrvMgrTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    CSessionMgr::Instance()->RegisterKind(CSessionMgr::kRtsp, [this](CConnection* c) {
+    session_mgr_.RegisterKind(CSessionMgr::kRtsp, [this](CConnection* c) {
       return std::make_unique<TestSession>(static_cast<CRtspServer*>(c), &sessions_);
     });
     thread_.Start();
-    mgr_ = std::make_unique<CRtspSrvMgr>(&thread_, CSessionMgr::Instance());
+    mgr_ = std::make_unique<CRtspSrvMgr>(&thread_, &session_mgr_);
     bool started = false;
     test::RunOn(&thread_, [&] {
       started = mgr_->Start(0);
@@ -87,8 +87,8 @@ protected:
     mgr_->Stop();
     thread_.Stop();
     mgr_.reset();
-    CSessionMgr::Instance()->RegisterKind(CSessionMgr::kRtsp, nullptr);
-    CSessionMgr::Instance()->Close();
+    session_mgr_.RegisterKind(CSessionMgr::kRtsp, nullptr);
+    session_mgr_.Close();
   }
   size_t ClientCount() {
     size_t n = 0;
@@ -106,6 +106,7 @@ protected:
   }
 
   Thread thread_;
+  CSessionMgr session_mgr_;
   std::unique_ptr<CRtspSrvMgr> mgr_;
   uint16_t port_ = 0;
   SessionLog sessions_;
@@ -115,7 +116,7 @@ TEST_F(RtspSrvMgrTest, HeadNamesTheBoundPort) {
   EXPECT_EQ(mgr_->GetRtspHead(), "rtsp://127.0.0.1:" + std::to_string(port_));
   // A manager on a free port given by number names exactly that port.
   const uint16_t free_port = test::FreePort();
-  CRtspSrvMgr other(&thread_, CSessionMgr::Instance());
+  CRtspSrvMgr other(&thread_, &session_mgr_);
   EXPECT_EQ(other.GetRtspHead(), "");
   bool started = false;
   test::RunOn(&thread_, [&] { started = other.Start(free_port); });
@@ -124,7 +125,7 @@ TEST_F(RtspSrvMgrTest, HeadNamesTheBoundPort) {
   // With that port taken, a third manager moves on to a drawn port above
   // the default one.
   test::LogCapture capture;
-  CRtspSrvMgr third(&thread_, CSessionMgr::Instance());
+  CRtspSrvMgr third(&thread_, &session_mgr_);
   uint16_t third_port = 0;
   test::RunOn(&thread_, [&] {
     started = third.Start(free_port);
