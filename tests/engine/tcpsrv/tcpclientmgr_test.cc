@@ -177,8 +177,10 @@ protected:
 TEST_F(TcpClientMgrTest, ABusyPortMakesTheNextManagerListenOnTheNextPort) {
   ASSERT_TRUE(a_->listening);
   ASSERT_TRUE(b_->listening);
-  EXPECT_EQ(a_->mgr->port(), Settings::Get().tcp_port);
-  EXPECT_EQ(b_->mgr->port(), Settings::Get().tcp_port + 1);
+  // Another test running beside this one may take the base port between its
+  // choice and the first bind; the first manager then moves on as well.
+  EXPECT_GE(a_->mgr->port(), Settings::Get().tcp_port);
+  EXPECT_EQ(b_->mgr->port(), a_->mgr->port() + 1);
   EXPECT_EQ(CVodApp::Instance()->tcp_port(), b_->mgr->port());
 }
 
