@@ -14,6 +14,7 @@
 
 #include "tests/support/media/subprocess.h"
 #include "tests/support/netlab/labprocess.h"
+#include "tests/support/textfile.h"
 #include "tests/support/waituntil.h"
 #include "tools/mkcrc/crcsidefile.h"
 
@@ -24,10 +25,7 @@ constexpr char kNginx[] = "/usr/sbin/nginx";
 // The tracker the players name when P2P is off: nobody listens there.
 constexpr uint16_t kNoTrackerPort = 7001;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 // nginx serving `root` as a plain web server (Range, no media modules), with
 // an access log of "address status bytes request" lines.

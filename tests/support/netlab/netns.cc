@@ -29,13 +29,6 @@ int Sh(const std::string& script, std::string* output) {
   return labexec::RunCapture({"/bin/sh", "-c", script}, "", output);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool WaitExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/textfile.h"
+
 namespace vod::test {
 
 // True when this process may create network namespaces.
@@ -23,8 +25,6 @@ void SweepStaleNetns();
 // Runs `script` with /bin/sh in the root namespace and waits; its exit status
 // (-1 when it could not run). Standard output and error go to *output.
 int Sh(const std::string& script, std::string* output = nullptr);
-
-std::string ReadFile(const std::string& path);
 
 // Waits up to `timeout` for child `pid` to end; true with its wait status.
 bool WaitExit(pid_t pid, std::chrono::milliseconds timeout, int* status);

@@ -20,22 +20,15 @@
 #include "tests/support/media/nginxserver.h"
 #include "tests/support/media/vodengine.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfile.h"
 #include "tools/mkcrc/crcsidefile.h"
 
 namespace vod {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
+using test::CountOf;
 
 class HttpRemoteE2ETest : public ::testing::Test {
 protected:

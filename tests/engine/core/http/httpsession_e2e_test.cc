@@ -31,6 +31,7 @@
 #include "tests/support/media/subprocess.h"
 #include "tests/support/media/vodengine.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfile.h"
 #include "tests/support/waituntil.h"
 #include "tools/mkcrc/crcsidefile.h"
 
@@ -41,21 +42,13 @@ using std::chrono::seconds;
 
 using test::FreePort;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
+using test::CountOf;
 
 // What curl saw: status, headers (names lower-cased) and the body file.
 struct Fetch {

@@ -5,17 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/textfile.h"
 #include <nlohmann/json.hpp>
 
 namespace vod {
 namespace {
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
+using test::CountOf;
 
 StatusView SampleView() {
   StatusView v;

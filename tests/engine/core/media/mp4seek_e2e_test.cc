@@ -27,14 +27,12 @@
 #include "tests/support/media/subprocess.h"
 #include "tests/support/media/vodengine.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfile.h"
 
 namespace vod {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

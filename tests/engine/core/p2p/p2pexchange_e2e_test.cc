@@ -33,6 +33,7 @@
 #include "tests/support/media/nginxserver.h"
 #include "tests/support/media/subprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfile.h"
 #include "tests/support/waituntil.h"
 #include "tools/mkcrc/crcsidefile.h"
 
@@ -48,17 +49,9 @@ constexpr uint32_t kChunk = 102400;
 // What B's player asks for in the vanishing-partner cases.
 constexpr size_t kAsked = 5000000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
+using test::CountOf;
 
 // A program in the background with its own environment additions, its
 // standard output and error in one file.

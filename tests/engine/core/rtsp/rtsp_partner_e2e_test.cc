@@ -27,6 +27,7 @@
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/netlab/netlab.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfile.h"
 #include "tests/support/waituntil.h"
 
 namespace vod {
@@ -37,10 +38,7 @@ using test::ChildProcess;
 using test::FreePort;
 using test::RtspPlayer;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 // vodrun with its own ports, cache and registry folder and an Info log.
 struct Engine {
