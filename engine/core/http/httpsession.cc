@@ -984,6 +984,12 @@ void CHttpSession::OnRedirect(const std::string& location) {
     LOG(LS_WARNING) << "redirect to \"" << location << "\" not followed";
     return;
   }
+  // A listed origin must not carry the engine to a site the operator left
+  // off the list.
+  if (!Settings::Get().SiteAllowed(target->host)) {
+    LOG(LS_WARNING) << "redirect to site \"" << target->host << "\" refused (TARSEL_SITES)";
+    return; // the meta wait then ends with the 404 page
+  }
   if (redirect_count_ >= kMaxRedirects) {
     LOG(LS_WARNING) << "too many redirects, not following " << location;
     return; // the meta wait then ends with the 404 page

@@ -554,7 +554,8 @@ TEST_F(HttpSessionE2ETest, ContentTypeIsOursByExtensionNeverTheOrigins) {
 
 // An operator who lists the sites the engine serves (TARSEL_SITES, here from
 // the settings file) keeps pages from sending it anywhere else: nothing is
-// fetched from, nor a tracker taken at, a site not on the list.
+// fetched from, nor a tracker taken at, a site not on the list, and a listed
+// origin cannot redirect the engine to one.
 TEST_F(HttpSessionE2ETest, OnlyListedSitesAreServed) {
   const std::string file = ReadFile(media_->bin);
   const std::string config = work_.path() + "/xdg";
@@ -562,15 +563,21 @@ TEST_F(HttpSessionE2ETest, OnlyListedSitesAreServed) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   struct Case {
     const char* sites;
+    const char* path;
     int status;
   };
-  const Case cases[] = {{"media.example", 403}, {"Media.Example, 127.0.0.1", 200}};
+  const Case cases[] = {
+      {"media.example", "/data.bin", 403},
+      {"Media.Example, 127.0.0.1", "/data.bin", 200},
+      {"127.0.0.1", "/named.bin", 404}, // redirects to localhost
+      {"127.0.0.1 localhost", "/named.bin", 200},
+  };
   for (const Case& c : cases) {
     WriteFile(config + "/tarsel/settings", std::string("sites = ") + c.sites + "\n");
     engine_->Stop();
     ASSERT_TRUE(engine_->Start()) << engine_->Log();
-    const Fetch fetch = Curl(PlayerUrl("/data.bin"), {}, 30);
-    EXPECT_EQ(fetch.status, c.status) << c.sites;
+    const Fetch fetch = Curl(PlayerUrl(c.path), {}, 30);
+    EXPECT_EQ(fetch.status, c.status) << c.sites << " " << c.path;
     if (c.status == 200)
       EXPECT_TRUE(fetch.body == file) << fetch.body.size() << " bytes";
     else
