@@ -1,5 +1,6 @@
 #include "servers/tracker/redispeerindex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <hiredis/hiredis.h>
 
@@ -26,13 +27,42 @@ std::optional<PeerRecord> RecordOf(const redisReply* e) {
   return DecodePeerRecord({reinterpret_cast<const uint8_t*>(e->str), e->len});
 }
 
+// The identity named in lower-case hex, if it is one.
+std::optional<PeerId> IdOf(const redisReply* e) {
+  if (e == nullptr || e->type != REDIS_REPLY_STRING || e->len != 32)
+    return std::nullopt;
+  PeerId id{};
+  for (size_t i = 0; i < id.size(); ++i) {
+    int value = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      const char c = e->str[2 * i + k];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0)
+        return std::nullopt;
+      value = value * 16 + digit;
+    }
+    id[i] = static_cast<uint8_t>(value);
+  }
+  return id;
+}
+
+// Holder lists kept: enough for the files asked about within a second on a
+// busy tracker, small enough (some 20 MB at most) to stay out of the way.
+constexpr size_t kCachedLists = 4096;
+constexpr size_t kCachedRecords = size_t{1} << 17;
+
 } // namespace
 
+int64_t RedisPeerIndex::DefaultCacheMs(const IndexTimeouts& timeouts) {
+  return std::min(kMaxCacheMs, timeouts.peer_ms / 20);
+}
+
 RedisPeerIndex::RedisPeerIndex(const std::string& host, uint16_t port, std::string prefix,
-                               IndexTimeouts timeouts)
+                               IndexTimeouts timeouts, int64_t cache_ms)
     : prefix_(std::move(prefix)), timeouts_(timeouts),
       connector_(
-          std::make_unique<RedisConnector>(host, port, RedisIndexScripts(), kCommandTimeoutMs)) {}
+          std::make_unique<RedisConnector>(host, port, RedisIndexScripts(), kCommandTimeoutMs)),
+      cache_(cache_ms < 0 ? DefaultCacheMs(timeouts) : cache_ms, kCachedLists, kCachedRecords) {}
 
 // What is still queued is dropped unanswered: its callbacks may point into
 // an owner that is going away (the tracker flushes before it goes).
@@ -106,6 +136,8 @@ void RedisPeerIndex::Fail(const char* why) {
     context_.reset();
     connector_->Retry();
   }
+  // Whatever changed while Redis was away is read again.
+  cache_.Clear();
   // What was queued is lost with the connection; answer it in order.
   std::deque<OnReply> lost;
   lost.swap(queued_);
@@ -136,11 +168,16 @@ void RedisPeerIndex::Report(const PeerRecord& record, std::vector<FileId> files,
   stored.last_seen_ms = now_ms;
   std::vector<std::string> args = {HexOf(record.id), Bytes(EncodePeerRecord(stored)),
                                    EndpointText(record.info.global)};
-  for (const FileId& f : files)
+  for (const FileId& f : files) {
     args.push_back(HexOf(f.bytes));
+    cache_.Outdate(f);
+  }
   Run(kScriptReport, now_ms, std::move(args),
-      [this, now_ms, done = std::move(done)](const redisReply* r) {
-        TouchResult result = ReadTouch(r, now_ms);
+      [this, now_ms, stored, done = std::move(done)](const redisReply* r) {
+        const TouchResult result = ReadTouch(r, now_ms);
+        if (!result.unavailable && r->elements >= 3 && r->element[2]->type == REDIS_REPLY_INTEGER &&
+            r->element[2]->integer == 1)
+          cache_.Refreshed(stored, now_ms);
         done(result);
       });
 }
@@ -149,36 +186,75 @@ void RedisPeerIndex::Request(const PeerRecord& record, const FileId& file, size_
                              int64_t now_ms, RequestDone done) {
   PeerRecord stored = record;
   stored.last_seen_ms = now_ms;
+  // Twice what is asked and one, as the requester and gone peers are skipped.
+  const size_t depth = 2 * max + 1;
+  const bool read_holders = !cache_.Fresh(file, depth, now_ms);
   Run(kScriptRequest, now_ms,
       {HexOf(record.id), Bytes(EncodePeerRecord(stored)), EndpointText(record.info.global),
-       HexOf(file.bytes), std::to_string(max)},
-      [this, now_ms, max, done = std::move(done)](const redisReply* r) {
+       HexOf(file.bytes), std::to_string(depth), read_holders ? "1" : "0"},
+      [this, now_ms, max, file, stored, done = std::move(done)](const redisReply* r) {
         const TouchResult result = ReadTouch(r, now_ms);
         std::vector<PeerRecord> out;
-        for (size_t i = 2; !result.unavailable && i < r->elements && out.size() < max; ++i) {
-          auto peer = RecordOf(r->element[i]);
-          if (peer && peer->last_seen_ms > now_ms - timeouts_.peer_ms)
-            out.push_back(*peer);
-        }
+        if (!result.unavailable && result.was_live && !result.bound_elsewhere && !result.refused)
+          out = TakeHolders(r, stored, file, max, now_ms);
         done(result, std::move(out));
       });
 }
 
+std::vector<PeerRecord> RedisPeerIndex::TakeHolders(const redisReply* r,
+                                                    const PeerRecord& requester, const FileId& file,
+                                                    size_t max, int64_t now_ms) {
+  if (r->elements < 4 || r->element[3]->type != REDIS_REPLY_INTEGER)
+    return {};
+  if (r->element[2]->type == REDIS_REPLY_STRING)
+    cache_.Refreshed(requester, now_ms);
+  const long long n = r->element[3]->integer;
+  if (n >= 0) {
+    const size_t depth = 2 * max + 1;
+    std::vector<HolderEntry> newest;
+    for (size_t i = 4; i + 2 < r->elements; i += 3) {
+      auto id = IdOf(r->element[i]);
+      if (!id || r->element[i + 1]->type != REDIS_REPLY_INTEGER)
+        continue;
+      auto holder = RecordOf(r->element[i + 2]);
+      if (holder && holder->id != *id)
+        holder.reset();
+      newest.push_back({*id, r->element[i + 1]->integer, holder});
+    }
+    const bool complete = static_cast<size_t>(n) < depth;
+    if (!cache_.PutList(file, newest, complete, depth, now_ms)) {
+      // No room to keep it: answered from what was read.
+      HolderCache once(1, 1, newest.size());
+      once.PutList(file, std::move(newest), complete, depth, now_ms);
+      return once.Candidates(file, requester.id, max, now_ms, timeouts_.peer_ms, timeouts_.file_ms);
+    }
+  }
+  return cache_.Candidates(file, requester.id, max, now_ms, timeouts_.peer_ms, timeouts_.file_ms);
+}
+
 void RedisPeerIndex::RemoveFile(std::optional<PeerId> named, const SocketAddress& from,
                                 const FileId& file, int64_t now_ms, CheckDone done) {
+  if (!named)
+    cache_.Outdate(file); // whose entry goes is decided in Redis
   Run(kScriptRemoveFile, now_ms,
       {HexOf(file.bytes), named ? HexOf(*named) : std::string(), EndpointText(from),
        AddressBytes(from)},
-      [done = std::move(done)](const redisReply* r) {
-        done(r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+      [this, named, file, done = std::move(done)](const redisReply* r) {
+        const bool removed = r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+        if (removed && named)
+          cache_.Removed(file, *named);
+        done(removed);
       });
 }
 
 void RedisPeerIndex::Leave(const PeerId& id, const SocketAddress& from, int64_t now_ms,
                            CheckDone done) {
   Run(kScriptLeave, now_ms, {HexOf(id), AddressBytes(from)},
-      [done = std::move(done)](const redisReply* r) {
-        done(r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+      [this, id, now_ms, done = std::move(done)](const redisReply* r) {
+        const bool removed = r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+        if (removed)
+          cache_.Left(id, now_ms);
+        done(removed);
       });
 }
 
@@ -193,6 +269,7 @@ void RedisPeerIndex::BothLive(const SocketAddress& a, const SocketAddress& b, in
 void RedisPeerIndex::Expire(int64_t now_ms) {
   Run(kScriptSweep, now_ms, {}, [](const redisReply*) {});
   Flush();
+  cache_.Prune(now_ms);
 }
 
 } // namespace vod::servers

@@ -9,6 +9,12 @@
 // once and a new connection is made in the background. So the tracker's
 // loop waits for Redis at most one command time-out per failure.
 //
+// Reads are cut by a HolderCache: a request still runs its script (the
+// requester's identity check and refresh read Redis every time) but asks
+// for the file's holders only when the list kept here is older than the
+// cache age, by default a twentieth of the peer time-out and at most 1 s.
+// So what another tracker changes shows here at most that much later.
+//
 // One thread at a time (the tracker's loop).
 #pragma once
 
@@ -18,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "servers/tracker/holdercache.h"
 #include "servers/tracker/peerindex.h"
 #include "servers/tracker/redisconnector.h"
 #include "servers/tracker/redisscripts.h"
@@ -33,9 +40,16 @@ public:
   // Operations queued before a flush is forced.
   static constexpr size_t kMaxQueued = 512;
 
-  // Starts connecting to host:port in the background.
-  RedisPeerIndex(const std::string& host, uint16_t port, std::string prefix,
-                 IndexTimeouts timeouts);
+  // The most a holder list read from Redis is used.
+  static constexpr int64_t kMaxCacheMs = 1000;
+  // The cache age for `timeouts` (a twentieth of the peer time-out, at most
+  // kMaxCacheMs).
+  static int64_t DefaultCacheMs(const IndexTimeouts& timeouts);
+
+  // Starts connecting to host:port in the background. `cache_ms` below 0
+  // takes DefaultCacheMs; 0 reads the holders from Redis on every request.
+  RedisPeerIndex(const std::string& host, uint16_t port, std::string prefix, IndexTimeouts timeouts,
+                 int64_t cache_ms = -1);
   ~RedisPeerIndex() override;
 
   void Report(const PeerRecord& record, std::vector<FileId> files, int64_t now_ms,
@@ -47,7 +61,8 @@ public:
   void Leave(const PeerId& id, const SocketAddress& from, int64_t now_ms, CheckDone done) override;
   void BothLive(const SocketAddress& a, const SocketAddress& b, int64_t now_ms,
                 CheckDone done) override;
-  // Runs the sweep script (expired peers leave the count, stale files go).
+  // Runs the sweep script (expired peers leave the count, stale files go,
+  // a slice of the entry counts is repaired) and prunes the cache.
   void Expire(int64_t now_ms) override;
   void Flush() override;
   // True while a connection is up (taking a ready one); never blocks.
@@ -62,6 +77,9 @@ private:
   // Drops the connection: every queued operation answers `unavailable`.
   void Fail(const char* why);
   TouchResult ReadTouch(const redisReply* r, int64_t now_ms) const;
+  // Keeps the holders a request read (elements 3...) and picks candidates.
+  std::vector<PeerRecord> TakeHolders(const redisReply* r, const PeerRecord& requester,
+                                      const FileId& file, size_t max, int64_t now_ms);
 
   std::string prefix_;
   IndexTimeouts timeouts_;
@@ -69,6 +87,7 @@ private:
   RedisContextPtr context_;
   std::vector<std::string> shas_;
   std::deque<OnReply> queued_;
+  HolderCache cache_;
 };
 
 } // namespace vod::servers

@@ -7,7 +7,11 @@ namespace {
 // identity last seen there, <P>f:<file> a sorted set of identities scored by
 // their last report of the file, <P>peers the identities scored by last
 // seen (the peer bound), <P>files the files scored by their last report
-// (the sweep), <P>entries the number of (file, identity) entries.
+// (the sweep), <P>counts a hash of each file's entry count and their
+// "total" (the entry bound). The total lives in the same key as the counts
+// it sums, so Redis evicting it under maxmemory takes both; a file's set
+// evicted alone leaves a count too high, which the sweep repairs a slice at
+// a time (cursors <P>repair:h and <P>repair:k).
 constexpr char kPrelude[] = R"lua(
 local P = ARGV[1]
 local now = tonumber(ARGV[2])
@@ -41,67 +45,69 @@ local function touch(id, rec, addr, old)
   if was then return 0, old end
   return 0, false
 end
-local function trim(fk)
-  local n = redis.call('ZREMRANGEBYSCORE', fk, '-inf', now - file_ttl)
-  if n > 0 then redis.call('DECRBY', P .. 'entries', n) end
+-- Brings the count of `file` (and the total) to what its set holds.
+local function settle(file)
+  local real = redis.call('ZCARD', P .. 'f:' .. file)
+  local told = tonumber(redis.call('HGET', P .. 'counts', file) or '0')
+  if real == told then return end
+  redis.call('HINCRBY', P .. 'counts', 'total', real - told)
+  if real == 0 then
+    redis.call('HDEL', P .. 'counts', file)
+  else
+    redis.call('HSET', P .. 'counts', file, real)
+  end
+end
+local function trim(file)
+  if redis.call('ZREMRANGEBYSCORE', P .. 'f:' .. file, '-inf', now - file_ttl) > 0 then
+    settle(file)
+  end
+end
+local function entries()
+  return tonumber(redis.call('HGET', P .. 'counts', 'total') or '0')
 end
 )lua";
 
 constexpr char kReport[] = R"lua(
 local st, old = touch(ARGV[7], ARGV[8], ARGV[9], redis.call('GET', P .. 'p:' .. ARGV[7]))
-if st ~= 0 then return {st, old} end
-local entries = tonumber(redis.call('GET', P .. 'entries') or '0')
+if st ~= 0 then return {st, old, 0} end
 for i = 10, #ARGV do
   local fk = P .. 'f:' .. ARGV[i]
-  trim(fk)
-  if not redis.call('ZSCORE', fk, ARGV[7]) and entries >= max_entries then
+  trim(ARGV[i])
+  if not redis.call('ZSCORE', fk, ARGV[7]) and entries() >= max_entries then
     st = 2
   else
-    if redis.call('ZADD', fk, now, ARGV[7]) == 1 then
-      entries = entries + 1
-      redis.call('INCR', P .. 'entries')
-    end
+    if redis.call('ZADD', fk, now, ARGV[7]) == 1 then settle(ARGV[i]) end
     redis.call('ZADD', P .. 'files', now, ARGV[i])
   end
 end
-return {st, old}
+return {st, old, 1}
 )lua";
 
 constexpr char kRequest[] = R"lua(
 -- An unknown requester is not written (a report registers) and gets nobody.
 local known = redis.call('GET', P .. 'p:' .. ARGV[7])
-if not live(known) then return {0, false} end
-local st, old = 0, known
+if not live(known) then return {0, false, false, -1} end
+local st, old, written = 0, known, false
 if not unchanged(ARGV[8], known) then
   st, old = touch(ARGV[7], ARGV[8], ARGV[9], known)
+  if st == 0 then written = ARGV[8] end
 end
-local out = {st, old}
-if st ~= 0 then return out end
-local fk = P .. 'f:' .. ARGV[10]
-local max = tonumber(ARGV[11])
-trim(fk)
--- The newest max + 1 first (the requester may be among them); only when some
--- have gone meanwhile, up to max more.
+if st ~= 0 or ARGV[12] ~= '1' then return {st, old, written, -1} end
+-- The newest holders with their report times and records (false: gone);
+-- the tracker picks the live ones and keeps them for a moment.
+trim(ARGV[10])
 local floor = '(' .. string.format('%d', now - file_ttl)
-local n = 0
-local from = 0
-for _, count in ipairs({max + 1, max}) do
-  local ids = redis.call('ZREVRANGEBYSCORE', fk, '+inf', floor, 'LIMIT', from, count)
-  local keys = {}
-  for _, id in ipairs(ids) do
-    if id ~= ARGV[7] then keys[#keys + 1] = P .. 'p:' .. id end
-  end
-  if #keys > 0 then
-    for _, r in ipairs(redis.call('MGET', unpack(keys))) do
-      if n >= max then break end
-      if live(r) then
-        out[#out + 1] = r
-        n = n + 1
-      end
-    end
-  end
-  if n >= max or #ids < count then break end
-  from = from + count
+local ids = redis.call('ZREVRANGEBYSCORE', P .. 'f:' .. ARGV[10], '+inf', floor, 'WITHSCORES',
+    'LIMIT', 0, tonumber(ARGV[11]))
+local out = {st, old, written, #ids / 2}
+if #ids == 0 then return out end
+local keys = {}
+for i = 1, #ids, 2 do keys[#keys + 1] = P .. 'p:' .. ids[i] end
+local records = redis.call('MGET', unpack(keys))
+for i = 1, #ids, 2 do
+  out[#out + 1] = ids[i]
+  out[#out + 1] = tonumber(ids[i + 1])
+  out[#out + 1] = records[(i + 1) / 2]
 end
 return out
 )lua";
@@ -114,9 +120,7 @@ if id == '' then
 end
 local r = redis.call('GET', P .. 'p:' .. id)
 if not live(r) or global(r) ~= ARGV[10] then return 0 end
-if redis.call('ZREM', P .. 'f:' .. ARGV[7], id) == 1 then
-  redis.call('DECR', P .. 'entries')
-end
+if redis.call('ZREM', P .. 'f:' .. ARGV[7], id) == 1 then settle(ARGV[7]) end
 return 1
 )lua";
 
@@ -143,11 +147,30 @@ constexpr char kSweep[] = R"lua(
 redis.call('ZREMRANGEBYSCORE', P .. 'peers', '-inf', now - peer_ttl)
 local old = redis.call('ZRANGEBYSCORE', P .. 'files', '-inf', now - file_ttl, 'LIMIT', 0, 1000)
 for _, f in ipairs(old) do
-  local fk = P .. 'f:' .. f
-  local n = redis.call('ZCARD', fk)
-  if n > 0 then redis.call('DECRBY', P .. 'entries', n) end
-  redis.call('DEL', fk)
+  redis.call('DEL', P .. 'f:' .. f)
+  settle(f)
   redis.call('ZREM', P .. 'files', f)
+end
+-- Repair, a slice per run, what eviction under maxmemory left wrong: counts
+-- of sets that are gone, and sets nobody counts or sweeps (their counts or
+-- the file list were evicted).
+local hc = redis.call('HSCAN', P .. 'counts', redis.call('GET', P .. 'repair:h') or '0',
+    'COUNT', 200)
+redis.call('SET', P .. 'repair:h', hc[1])
+for i = 1, #hc[2], 2 do
+  if hc[2][i] ~= 'total' then settle(hc[2][i]) end
+end
+local pattern = string.gsub(P, '[%*%?%[%]\\]', '\\%0') .. 'f:*'
+local kc = redis.call('SCAN', redis.call('GET', P .. 'repair:k') or '0', 'MATCH', pattern,
+    'COUNT', 1000)
+redis.call('SET', P .. 'repair:k', kc[1])
+for _, key in ipairs(kc[2]) do
+  local f = string.sub(key, #P + 3)
+  settle(f)
+  if not redis.call('ZSCORE', P .. 'files', f) then
+    local newest = redis.call('ZREVRANGE', key, 0, 0, 'WITHSCORES')
+    if newest[2] then redis.call('ZADD', P .. 'files', newest[2], f) end
+  end
 end
 return #old
 )lua";

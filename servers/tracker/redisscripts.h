@@ -16,12 +16,16 @@ namespace vod::servers {
 
 enum RedisScript {
   // ARGV 7 identity, 8 record, 9 address text, 10... files.
-  // Returns {status, old record or nil}: 0 written, 1 bound elsewhere (not
-  // written), 2 refused (full: the peer, or some files, not written).
+  // Returns {status, old record or nil, 1 when the record was written}:
+  // status 0 written, 1 bound elsewhere (not written), 2 refused (full: the
+  // peer, or some files, not written).
   kScriptReport,
-  // ARGV 7 identity, 8 record, 9 address text, 10 file, 11 the most
-  // candidates. Returns {status, old record or nil, candidate records...};
-  // a requester without a live record is not written and gets {0, nil}.
+  // ARGV 7 identity, 8 record, 9 address text, 10 file, 11 depth, 12 "1"
+  // to read the holders. Returns {status, old record or nil, the record
+  // written or nil, n, then n times (identity, report time, record or nil)}:
+  // the newest `depth` holders of the file, or n = -1 when not read (not
+  // asked for, or status not 0). A requester without a live record is not
+  // written and gets {0, nil, nil, -1}.
   kScriptRequest,
   // ARGV 7 file, 8 identity or "", 9 address text, 10 address bytes.
   // Returns 1 when removed.
@@ -32,7 +36,8 @@ enum RedisScript {
   // peers were last seen at both.
   kScriptBothLive,
   // Drops expired peers from the count and files nobody reported within
-  // the file time-out (a bounded number per run). Returns how many files.
+  // the file time-out (a bounded number per run), and repairs a slice of
+  // the entry counts. Returns how many files went.
   kScriptSweep,
   kScriptCount
 };

@@ -47,7 +47,7 @@ void RedisInstance::Signal(int sig) {
     kill(process_.pid(), sig);
 }
 
-bool RedisInstance::Start(std::string* error) {
+bool RedisInstance::Start(std::string* error, const std::vector<std::string>& options) {
   const std::string server = FindServer();
   if (server.empty()) {
     *error = "redis-server is not installed";
@@ -58,10 +58,23 @@ bool RedisInstance::Start(std::string* error) {
   // Redis exit; one more try with another port covers that race.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort(SOCK_STREAM);
-    if (!process_.Start({server, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir",
-                         dir_->path(), "--save", "", "--appendonly", "no", "--daemonize", "no",
-                         "--protected-mode", "yes"},
-                        dir_->path() + "/redis.log")) {
+    std::vector<std::string> args = {server,
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--dir",
+                                     dir_->path(),
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--daemonize",
+                                     "no",
+                                     "--protected-mode",
+                                     "yes"};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!process_.Start(args, dir_->path() + "/redis.log")) {
       *error = "cannot start " + server;
       return false;
     }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/servers/childprocess.h"
 #include "tests/support/tempdir.h"
@@ -18,7 +19,8 @@ public:
   RedisInstance() = default;
   ~RedisInstance();
   // Starts it and waits until it answers PING. False with a reason.
-  bool Start(std::string* error);
+  // `options` go on its command line (e.g. "--maxmemory", "2mb").
+  bool Start(std::string* error, const std::vector<std::string>& options = {});
   uint16_t port() const { return port_; }
   // The server's process id (0 before Start), e.g. to read its CPU time.
   int pid() const { return process_.pid(); }
