@@ -8,6 +8,9 @@
 // (TRK_FILE_LIST, answered by TRK_ADDRESS); phase 2 keeps a window of
 // TRK_PEER_REQUESTs in flight and counts the TRK_PEER_LIST answers.
 //
+// The Redis back-end runs three ways (see main) so that what the holder cache
+// and the second batch in flight each bring shows in one run.
+//
 //   vod_bench_tracker [--peers N] [--files N] [--seconds S] [--window N]
 #include <atomic>
 #include <chrono>
@@ -214,9 +217,11 @@ private:
   std::vector<vod::PeerId> ids_;
 };
 
-// User + system CPU seconds of process `pid` so far (0 when unreadable).
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User + system CPU seconds of process `pid` (or of its thread `tid`) so far
+// (0 when unreadable).
+double CpuSeconds(int pid, int tid = 0) {
+  std::ifstream in("/proc/" + std::to_string(pid) +
+                   (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   if (close == std::string::npos)
@@ -231,9 +236,11 @@ double CpuSeconds(int pid) {
 }
 
 // `backend_pid`, when not 0, is a separate server process whose CPU time per
-// answered request is printed too.
+// answered request is printed too. `pipelined`: the tracker hands a batch to
+// the index and completes the one before (as vodtracker does); otherwise it
+// waits for each batch's answers.
 void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index,
-                const Config& config, int backend_pid = 0) {
+                const Config& config, int backend_pid = 0, bool pipelined = true) {
   vod::servers::UdpServerLoop loop;
   std::string error;
   if (!loop.Open(SocketAddress(0x7F000001, 0), &error)) {
@@ -244,12 +251,18 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
       std::move(index), {},
       [&loop](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
   std::atomic<uint64_t> batches{0};
-  loop.SetBatchDone([&server, &batches] {
-    server.Flush();
+  loop.SetBatchDone([&server, &batches, pipelined] {
+    if (pipelined)
+      server.Pump();
+    else
+      server.Flush();
     batches.fetch_add(1, std::memory_order_relaxed);
   });
+  loop.SetDrained([&server] { server.Flush(); });
+  std::atomic<int> tracker_tid{0};
   std::thread tracker([&] {
     Pin(0);
+    tracker_tid = static_cast<int>(gettid());
     loop.Run(
         [&](std::span<const uint8_t> d, const SocketAddress& from) { server.OnDatagram(d, from); },
         [&] { server.Expire(); }, 1000);
@@ -262,8 +275,10 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
   const uint64_t handled0 = server.stats().handled;
   const uint64_t batches0 = batches.load();
   const double cpu0 = backend_pid ? CpuSeconds(backend_pid) : 0;
+  const double loop_cpu0 = CpuSeconds(getpid(), tracker_tid);
   const auto [rps, mean] = load.Requests(config.seconds);
   const double cpu = backend_pid ? CpuSeconds(backend_pid) - cpu0 : 0;
+  const double loop_cpu = CpuSeconds(getpid(), tracker_tid) - loop_cpu0;
   const uint64_t handled = server.stats().handled - handled0;
   const uint64_t batch_count = batches.load() - batches0;
   loop.Stop();
@@ -274,6 +289,9 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
               batch_count ? static_cast<double>(handled) / batch_count : 0,
               static_cast<unsigned long long>(server.stats().handled),
               static_cast<unsigned long long>(server.stats().dropped));
+  if (handled > 0)
+    std::printf("tracker %-6s tracker thread CPU per request=%.1f us (%.0f%% of one CPU)\n", name,
+                loop_cpu * 1e6 / static_cast<double>(handled), loop_cpu * 100 / config.seconds);
   if (backend_pid != 0 && handled > 0)
     std::printf("tracker %-6s server process CPU per request=%.1f us (%.0f%% of one CPU)\n", name,
                 cpu * 1e6 / static_cast<double>(handled), cpu * 100 / config.seconds);
@@ -312,10 +330,25 @@ int main(int argc, char** argv) {
     std::printf("tracker redis  skipped: %s\n", error.c_str());
     return 0;
   }
-  RunBackend(
-      "redis",
-      std::make_unique<vod::servers::RedisPeerIndex>("127.0.0.1", redis.port(), "bench:", timeouts),
-      config, redis.pid());
+  // The same Redis three ways, each with its own keys: holders read on every
+  // request and each batch waited for; holders kept for a moment; and kept,
+  // with two batches in flight (as vodtracker runs).
+  const struct {
+    const char* name;
+    int64_t cache_ms;
+    bool pipelined;
+  } runs[] = {{"redis, holders read every request, one batch in flight", 0, false},
+              {"redis, holders kept, one batch in flight", -1, false},
+              {"redis, holders kept, two batches in flight", -1, true}};
+  int n = 0;
+  for (const auto& run : runs) {
+    std::printf("-- %s\n", run.name);
+    RunBackend("redis",
+               std::make_unique<vod::servers::RedisPeerIndex>("127.0.0.1", redis.port(),
+                                                              "bench" + std::to_string(++n) + ":",
+                                                              timeouts, run.cache_ms),
+               config, redis.pid(), run.pipelined);
+  }
   std::printf("(the Redis server is a separate process on its own CPU time)\n");
   return 0;
 }

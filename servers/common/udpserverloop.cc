@@ -93,9 +93,11 @@ int UdpServerLoop::Run(const Handler& handler, const std::function<void()>& peri
     if (n > 0 && (fds[1].revents & POLLIN))
       return 0;
     if (n > 0 && (fds[0].revents & POLLIN)) {
-      ReadBatch(handler);
+      const int read = ReadBatch(handler);
       if (batch_done_)
         batch_done_();
+      if (drained_ && read < kBatch)
+        drained_();
     }
     if (TimeDiff(Time(), next_tick) >= 0) {
       if (periodic)
@@ -105,7 +107,7 @@ int UdpServerLoop::Run(const Handler& handler, const std::function<void()>& peri
   }
 }
 
-void UdpServerLoop::ReadBatch(const Handler& handler) {
+int UdpServerLoop::ReadBatch(const Handler& handler) {
   static thread_local std::vector<uint8_t> buffers(kBatch * kMaxDatagram);
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
@@ -127,6 +129,7 @@ void UdpServerLoop::ReadBatch(const Handler& handler) {
     sender.FromSockAddr(from[i]);
     handler({buffers.data() + i * kMaxDatagram, msgs[i].msg_len}, sender);
   }
+  return n;
 }
 
 void UdpServerLoop::Stop() {

@@ -46,6 +46,10 @@ public:
   // `done` runs on the loop's thread after each batch of datagrams has been
   // handed on (a handler that queues work flushes it there). Before Run.
   void SetBatchDone(std::function<void()> done) { batch_done_ = std::move(done); }
+  // `drained` runs on the loop's thread after `done` when a batch was not
+  // full, i.e. the socket had nothing more waiting (a handler that keeps
+  // work in flight between batches completes it there). Before Run.
+  void SetDrained(std::function<void()> drained) { drained_ = std::move(drained); }
   // Makes Run return soon. Any thread.
   void Stop();
 
@@ -56,9 +60,11 @@ public:
   uint64_t sent_count() const { return sent_; }
 
 private:
-  void ReadBatch(const Handler& handler);
+  // Reads and hands on one batch; returns how many datagrams were read.
+  int ReadBatch(const Handler& handler);
 
   std::function<void()> batch_done_;
+  std::function<void()> drained_;
   int fd_ = -1;
   int wake_fd_ = -1;
   int signal_fd_ = -1;

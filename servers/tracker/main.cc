@@ -102,7 +102,10 @@ int main(int argc, char** argv) {
       [&loop](std::span<const uint8_t> bytes, const vod::SocketAddress& to) {
         loop.SendTo(bytes, to);
       });
-  loop.SetBatchDone([&server] { server.Flush(); });
+  // Redis works on one batch while the next is read; what is in flight is
+  // completed as soon as no datagram is waiting.
+  loop.SetBatchDone([&server] { server.Pump(); });
+  loop.SetDrained([&server] { server.Flush(); });
   reader.AnnounceListening(loop.local_address());
   LOG(LS_INFO) << "vodtracker listening on " << loop.local_address().ToString()
                << (options.redis.empty() ? " (index in memory)" : " (index in Redis)");

@@ -83,6 +83,11 @@ public:
   // Runs what has been queued and calls its `done`s (the tracker calls it
   // after each batch of datagrams).
   virtual void Flush() {}
+  // Like Flush, but may leave the answers of the operations queued since
+  // the last Pump to come later (at the next Pump or Flush), so that the
+  // back-end works on one batch while the tracker reads the next. Call
+  // Flush when no further batch follows at once.
+  virtual void Pump() { Flush(); }
   // False while the back-end cannot be reached (Redis down). Never blocks.
   virtual bool healthy() = 0;
 };

@@ -108,7 +108,25 @@ void RedisPeerIndex::Run(RedisScript script, int64_t now_ms, std::vector<std::st
 }
 
 void RedisPeerIndex::Flush() {
-  while (!queued_.empty()) {
+  Complete(queued_.size());
+}
+
+void RedisPeerIndex::Pump() {
+  if (context_ == nullptr)
+    return; // nothing is queued without a connection
+  int written = 0;
+  while (written == 0) {
+    if (redisBufferWrite(context_.get(), &written) != REDIS_OK) {
+      Fail(context_->errstr);
+      return;
+    }
+  }
+  Complete(in_flight_);
+  in_flight_ = queued_.size();
+}
+
+void RedisPeerIndex::Complete(size_t n) {
+  for (; n > 0 && !queued_.empty(); --n) {
     void* raw = nullptr;
     if (context_ == nullptr || redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
       Fail(context_ != nullptr ? context_->errstr : "no connection");
@@ -118,6 +136,7 @@ void RedisPeerIndex::Flush() {
         static_cast<redisReply*>(raw), [](redisReply* r) { freeReplyObject(r); });
     OnReply on_reply = std::move(queued_.front());
     queued_.pop_front();
+    in_flight_ -= in_flight_ > 0 ? 1 : 0;
     if (reply->type == REDIS_REPLY_ERROR) {
       LOG(LS_ERROR) << "redis: " << std::string(reply->str, reply->len);
       on_reply(nullptr);
@@ -141,6 +160,7 @@ void RedisPeerIndex::Fail(const char* why) {
   // What was queued is lost with the connection; answer it in order.
   std::deque<OnReply> lost;
   lost.swap(queued_);
+  in_flight_ = 0;
   for (OnReply& on_reply : lost)
     on_reply(nullptr);
 }
@@ -222,8 +242,8 @@ std::vector<PeerRecord> RedisPeerIndex::TakeHolders(const redisReply* r,
       newest.push_back({*id, r->element[i + 1]->integer, holder});
     }
     const bool complete = static_cast<size_t>(n) < depth;
-    if (!cache_.PutList(file, newest, complete, depth, now_ms)) {
-      // No room to keep it: answered from what was read.
+    if (cache_.max_age_ms() <= 0 || !cache_.PutList(file, newest, complete, depth, now_ms)) {
+      // Not kept (no cache, or no room): answered from what was read.
       HolderCache once(1, 1, newest.size());
       once.PutList(file, std::move(newest), complete, depth, now_ms);
       return once.Candidates(file, requester.id, max, now_ms, timeouts_.peer_ms, timeouts_.file_ms);

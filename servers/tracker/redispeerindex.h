@@ -65,6 +65,9 @@ public:
   // a slice of the entry counts is repaired) and prunes the cache.
   void Expire(int64_t now_ms) override;
   void Flush() override;
+  // Sends what is queued and completes what was sent by the Pump before:
+  // two batches in flight at most.
+  void Pump() override;
   // True while a connection is up (taking a ready one); never blocks.
   bool healthy() override;
 
@@ -76,6 +79,8 @@ private:
   void Run(RedisScript script, int64_t now_ms, std::vector<std::string> args, OnReply on_reply);
   // Drops the connection: every queued operation answers `unavailable`.
   void Fail(const char* why);
+  // Reads the answers of the `n` oldest queued operations, in order.
+  void Complete(size_t n);
   TouchResult ReadTouch(const redisReply* r, int64_t now_ms) const;
   // Keeps the holders a request read (elements 3...) and picks candidates.
   std::vector<PeerRecord> TakeHolders(const redisReply* r, const PeerRecord& requester,
@@ -87,6 +92,7 @@ private:
   RedisContextPtr context_;
   std::vector<std::string> shas_;
   std::deque<OnReply> queued_;
+  size_t in_flight_ = 0; // the oldest of queued_, sent by an earlier Pump
   HolderCache cache_;
 };
 

@@ -45,6 +45,10 @@ void TrackerServer::Flush() {
   index_->Flush();
 }
 
+void TrackerServer::Pump() {
+  index_->Pump();
+}
+
 void TrackerServer::OnDatagram(std::span<const uint8_t> datagram, const SocketAddress& from) {
   PacketPtr packet = ParsePacket(RawPayload(datagram));
   if (packet == nullptr || from.ip() == 0 || from.port() == 0) {

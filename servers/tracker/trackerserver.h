@@ -82,6 +82,10 @@ public:
   void Expire();
   // Completes what the index has queued: call after each batch of datagrams.
   void Flush();
+  // Hands the batch to the index and completes the one before it (the
+  // index may keep one batch in flight): call after a batch when more
+  // datagrams are waiting, and Flush when none are.
+  void Pump();
 
   const TrackerStats& stats() const { return stats_; }
   PeerIndex* index() { return index_.get(); }

@@ -194,6 +194,39 @@ TEST_F(RedisIndexTest, WhatAnotherTrackerChangesShowsWithinTheCacheAge) {
   }
 }
 
+// With a batch in flight while the next is queued, answers still come in
+// the order asked, and one answered from the kept holder list reflects the
+// writes answered before it, not the list as it was when it was queued.
+TEST_F(RedisIndexTest, PipelinedBatchesAreAnsweredInOrderOfTheirWrites) {
+  StartRedis();
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  Tracker tracker(redis_.port(), "p:");
+  ASSERT_TRUE(tracker.Connected());
+  const PeerRecord holder = Record(1), asker = Record(9);
+  const FileId file = File(1);
+  ASSERT_FALSE(tracker.Report(holder, {file}, kStart).refused);
+  ASSERT_FALSE(tracker.Report(asker, {}, kStart).refused);
+  ASSERT_EQ(tracker.Holders(asker, file, kStart), std::vector<PeerId>{holder.id});
+
+  RedisPeerIndex& index = tracker.index();
+  std::vector<std::string> answers;
+  auto ask = [&] {
+    index.Request(asker, file, 20, kStart, [&](const TouchResult&, std::vector<PeerRecord> list) {
+      answers.push_back("list of " + std::to_string(list.size()));
+    });
+  };
+  index.Leave(holder.id, holder.info.global, kStart,
+              [&](bool removed) { answers.push_back(removed ? "left" : "not left"); });
+  index.Pump();
+  ask(); // queued while the leave is in flight
+  index.Pump();
+  EXPECT_EQ(answers, std::vector<std::string>{"left"});
+  ask();
+  index.Flush();
+  EXPECT_EQ(answers, (std::vector<std::string>{"left", "list of 0", "list of 0"}));
+}
+
 // Redis under maxmemory with an LRU policy evicts file sets the tracker
 // counted: the count of entries must come back to what Redis holds (the
 // sweep repairs it), so that new entries are taken up to the bound again,
