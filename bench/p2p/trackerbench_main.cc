@@ -35,6 +35,7 @@
 #include "engine/wire/packetpool.h"
 #include "engine/wire/rawdatagram.h"
 #include "servers/common/udpserverloop.h"
+#include "servers/tracker/addresscookie.h"
 #include "servers/tracker/memorypeerindex.h"
 #include "servers/tracker/redispeerindex.h"
 #include "servers/tracker/trackerserver.h"
@@ -68,10 +69,12 @@ vod::FileId FileNumber(int n) {
   return f;
 }
 
-// The simulated peers: identities, records and sockets.
+// The simulated peers: identities (those the tracker assigns their
+// addresses, as an engine adopts from its first answer), records and sockets.
 class LoadGenerator {
 public:
-  LoadGenerator(const Config& config, SocketAddress tracker)
+  LoadGenerator(const Config& config, SocketAddress tracker,
+                const vod::servers::AddressCookie& cookie)
       : config_(config), tracker_(tracker), rng_(7) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < config.peers; ++i) {
@@ -87,10 +90,9 @@ public:
       ev.data.u32 = static_cast<uint32_t>(fds_.size());
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
       fds_.push_back(fd);
-      vod::PeerId id{};
-      std::memcpy(id.data(), &i, sizeof(i));
-      id[15] = 0xA5;
-      ids_.push_back(id);
+      socklen_t len = sizeof(sin);
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+      ids_.push_back(cookie.For(SocketAddress(0x7F000001, ntohs(sin.sin_port))));
     }
   }
   ~LoadGenerator() {
@@ -247,8 +249,14 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
     std::fprintf(stderr, "%s\n", error.c_str());
     return;
   }
+  // The simulated peers start with the identities the tracker would assign.
+  vod::servers::AddressCookie::Key key;
+  key.fill(0x6B);
+  const vod::servers::AddressCookie cookie(key);
+  vod::servers::TrackerOptions options;
+  options.cookie_key = key;
   vod::servers::TrackerServer server(
-      std::move(index), {},
+      std::move(index), options,
       [&loop](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
   std::atomic<uint64_t> batches{0};
   loop.SetBatchDone([&server, &batches, pipelined] {
@@ -268,7 +276,7 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
         [&] { server.Expire(); }, 1000);
   });
   Pin(1);
-  LoadGenerator load(config, loop.local_address());
+  LoadGenerator load(config, loop.local_address(), cookie);
   const auto t0 = Clock::now();
   const size_t registered = load.Register();
   const double register_s = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -7,6 +7,7 @@
 #include "servers/common/endpointarg.h"
 #include "servers/common/optionreader.h"
 #include "servers/common/udpserverloop.h"
+#include "servers/tracker/cookiekey.h"
 #include "servers/tracker/memorypeerindex.h"
 #include "servers/tracker/redispeerindex.h"
 #include "servers/tracker/trackerserver.h"
@@ -24,6 +25,11 @@ constexpr char kUsage[] =
     "  --file-ttl SECONDS   a file report older than this is dropped (default 900)\n"
     "  --redis HOST:PORT    keep the index in Redis (shared by several trackers)\n"
     "  --redis-prefix TEXT  key prefix in Redis (default \"vodtrk:\")\n"
+    "  --key-file PATH      key of the peer identities this tracker assigns (64 hex\n"
+    "                       digits); created with mode 0600 when missing, refused\n"
+    "                       when the group or others may access it. Trackers on\n"
+    "                       one Redis need the same key file. Default: a random\n"
+    "                       key for this process\n"
     "  --log LEVEL          sensitive|verbose|info|warning|error|none (default info)\n"
     "  --help               this text\n"
     "\n"
@@ -34,6 +40,7 @@ struct Options {
   vod::servers::TrackerOptions tracker;
   std::string redis;
   std::string redis_prefix = "vodtrk:";
+  std::string key_file;
 };
 
 void AddTrackerOptions(vod::servers::OptionReader* reader, Options* o) {
@@ -63,6 +70,10 @@ void AddTrackerOptions(vod::servers::OptionReader* reader, Options* o) {
     o->redis_prefix = value;
     return true;
   });
+  reader->Add("--key-file", [o](const std::string& value) {
+    o->key_file = value;
+    return !value.empty();
+  });
   reader->AddLog();
 }
 
@@ -77,8 +88,13 @@ int main(int argc, char** argv) {
   if (auto code = reader.StartLogging())
     return *code;
 
-  vod::servers::UdpServerLoop loop;
   std::string error;
+  options.tracker.cookie_key = options.key_file.empty()
+                                   ? vod::servers::RandomCookieKey(&error)
+                                   : vod::servers::LoadOrCreateCookieKey(options.key_file, &error);
+  if (!options.tracker.cookie_key)
+    return reader.FailStart(error);
+  vod::servers::UdpServerLoop loop;
   if (!loop.WatchSignals(&error) || !loop.Open(options.listen, &error))
     return reader.FailStart(error);
   std::unique_ptr<vod::servers::PeerIndex> index;

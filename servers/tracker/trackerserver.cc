@@ -1,6 +1,7 @@
 #include "servers/tracker/trackerserver.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/base/logging.h"
@@ -8,6 +9,7 @@
 #include "engine/wire/myexception.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/rawdatagram.h"
+#include "servers/tracker/cookiekey.h"
 
 namespace vod::servers {
 namespace {
@@ -16,12 +18,27 @@ bool SameEndpoint(const SocketAddress& a, const SocketAddress& b) {
   return a.ip() == b.ip() && a.port() == b.port();
 }
 
+AddressCookie::Key ChooseKey(const std::optional<AddressCookie::Key>& given) {
+  if (given)
+    return *given;
+  std::string error;
+  auto key = RandomCookieKey(&error);
+  if (!key) {
+    // A guessable key would let anyone forge identities: better not to run.
+    LOG(LS_ERROR) << error;
+    std::abort();
+  }
+  return *key;
+}
+
 } // namespace
 
 TrackerServer::TrackerServer(std::unique_ptr<PeerIndex> index, TrackerOptions options,
                              Sender sender, Clock clock)
     : index_(std::move(index)), options_(options), sender_(std::move(sender)),
-      clock_(clock ? std::move(clock) : Clock(&TrackerServer::WallClockMs)) {
+      clock_(clock ? std::move(clock) : Clock(&TrackerServer::WallClockMs)),
+      cookie_(ChooseKey(options_.cookie_key)) {
+  options_.cookie_key.reset(); // kept in cookie_ only
   if (options_.max_peers > kMaxPeerListEntries)
     options_.max_peers = kMaxPeerListEntries;
 }
@@ -116,8 +133,43 @@ void TrackerServer::AfterTouch(const TouchResult& touch, const CPeerAddrInfo& cl
   ++stats_.addresses;
 }
 
+bool TrackerServer::Proven(const PeerRecord& record, const FileId& file,
+                           const SocketAddress& from) {
+  if (cookie_.Verify(record.id, from))
+    return true;
+  PeerRecord assigned = record;
+  assigned.id = cookie_.For(from);
+  assigned.info.global = from;
+  ++stats_.unproven;
+  Count(true);
+  SendPeerList(file, assigned, nullptr, from);
+  return false;
+}
+
+void TrackerServer::SendPeerList(const FileId& file, const PeerRecord& self,
+                                 const std::vector<PeerRecord>* candidates,
+                                 const SocketAddress& from) {
+  PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
+  list->WriteFileId(file);
+  list->WritePeerId(self.id);
+  list->WritePeerAddrInfo(self.info);
+  if (candidates != nullptr) {
+    for (const PeerRecord& c : *candidates) {
+      list->WritePeerId(c.id);
+      list->WritePeerAddrInfo(c.info);
+    }
+  } else {
+    ++stats_.trimmed_lists;
+  }
+  Send(*list, from);
+  ++stats_.peer_lists;
+}
+
 void TrackerServer::Register(PeerRecord record, std::vector<FileId> files,
                              const SocketAddress& from) {
+  // A report answers nothing, so the identity comes back for no file.
+  if (!Proven(record, FileId{}, from))
+    return;
   const CPeerAddrInfo claimed = record.info;
   record.info.global = from;
   index_->Report(
@@ -176,18 +228,28 @@ void TrackerServer::OnFileRemove(CMsgPacket* packet, const SocketAddress& from) 
   std::optional<PeerId> named;
   if (packet->Remaining() >= 16)
     named = packet->ReadPeerId();
+  if (named && !cookie_.Verify(*named, from)) {
+    Count(false); // not its own identity
+    return;
+  }
   // Not a live peer speaking for itself: dropped.
   index_->RemoveFile(named, from, file, clock_(), [this](bool removed) { Count(removed); });
 }
 
 void TrackerServer::OnLeave(CMsgPacket* packet, const SocketAddress& from) {
   const PeerId id = packet->ReadPeerId();
+  if (!cookie_.Verify(id, from)) {
+    Count(false); // not its own identity
+    return;
+  }
   index_->Leave(id, from, clock_(), [this](bool removed) { Count(removed); });
 }
 
 void TrackerServer::OnPeerRequest(CMsgPacket* packet, const SocketAddress& from) {
   const FileId file = packet->ReadFileId();
   PeerRecord record = ReadPeer(packet);
+  if (!Proven(record, file, from))
+    return;
   const CPeerAddrInfo claimed = record.info;
   record.info.global = from;
   index_->Request(record, file, options_.max_peers, clock_(),
@@ -197,27 +259,13 @@ void TrackerServer::OnPeerRequest(CMsgPacket* packet, const SocketAddress& from)
                       AfterTouch(touch, claimed, from);
                       return;
                     }
-                    // Only a registered peer gets candidates (and TRK_ADDRESS); the list
-                    // without them is the size of the request.
+                    // Only a registered peer gets candidates (and TRK_ADDRESS).
                     const bool registered = touch.was_live && !touch.unavailable;
                     if (registered)
                       AfterTouch(touch, claimed, from);
                     else
                       Count(true);
-                    PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
-                    list->WriteFileId(file);
-                    list->WritePeerId(record.id);
-                    list->WritePeerAddrInfo(record.info);
-                    if (registered) {
-                      for (const PeerRecord& c : candidates) {
-                        list->WritePeerId(c.id);
-                        list->WritePeerAddrInfo(c.info);
-                      }
-                    } else {
-                      ++stats_.trimmed_lists;
-                    }
-                    Send(*list, from);
-                    ++stats_.peer_lists;
+                    SendPeerList(file, record, registered ? &candidates : nullptr, from);
                   });
 }
 

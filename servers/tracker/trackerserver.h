@@ -12,15 +12,21 @@
 // when it was not known, moved, or claims another global address.
 //
 // Trust: the peer's global address is always the UDP sender seen here, never
-// what it claims. An identity belongs to the address that registered it
-// until it times out or leaves from there: reports and requests naming it
-// from elsewhere are refused, and so are removals. Relays go only between two live peers (the
-// requester and the partner both registered here), so the tracker cannot be
-// used to send datagrams to arbitrary hosts. A peer list goes with
-// candidates only to an address that has registered (a report, not the
-// request itself); an unknown address gets the list without candidates,
-// which is no bigger than its request, and no TRK_ADDRESS. So a request with
-// a forged source cannot make the tracker send more than it received.
+// what it claims. The identity the tracker assigns (in every TRK_PEER_LIST)
+// is the AddressCookie of that sender, and a report or request is taken only
+// when its identity verifies for its source: it proves the sender received
+// our earlier answer there. Anything else (a new peer, a moved NAT mapping, a
+// forged source) registers and refreshes nothing and gets a TRK_PEER_LIST
+// without candidates carrying the identity to use (for a report, with a zero
+// FileId), which is no bigger than what it answers. So a forged source can
+// neither register nor be sent more than it sent. A peer list goes with
+// candidates only to a proven sender that has registered (a report), and
+// TRK_ADDRESS only after a proven report or request. An identity thereby
+// belongs to one address; the index still refuses an identity live at
+// another address, and removals and leaves count only from its own address.
+// Relays go only between two live peers (the requester and the partner both
+// registered here), so the tracker cannot be used to send datagrams to
+// arbitrary hosts.
 // Malformed datagrams are counted and dropped.
 //
 // The index answers in order but may answer later (Redis answers a whole
@@ -34,10 +40,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "engine/base/socketaddress.h"
 #include "engine/wire/msgpacket.h"
+#include "servers/tracker/addresscookie.h"
 #include "servers/tracker/peerindex.h"
 
 namespace vod::servers {
@@ -48,6 +56,9 @@ struct TrackerOptions {
   IndexTimeouts timeouts;
   // The (31-bit) socket ID stamped into the raw header of what it sends.
   uint32_t socket_id = 1;
+  // The key of the identities it assigns; none: a random one for this
+  // tracker alone (trackers sharing an index need one key).
+  std::optional<AddressCookie::Key> cookie_key;
 };
 
 // The most candidates one TRK_PEER_LIST can carry in one datagram.
@@ -61,7 +72,8 @@ struct TrackerStats {
   uint64_t peer_lists = 0;
   uint64_t addresses = 0;
   uint64_t relays = 0;
-  uint64_t trimmed_lists = 0; // lists without candidates to unknown addresses
+  uint64_t trimmed_lists = 0; // lists without candidates to unproven or unregistered senders
+  uint64_t unproven = 0;      // reports and requests whose identity is not their source's
 };
 
 class TrackerServer {
@@ -70,6 +82,8 @@ public:
   using Clock = std::function<int64_t()>;
 
   // `index` is owned. `clock` gives the time in ms (wall clock by default).
+  // Without a key in `options` it draws one (aborts if the system has no
+  // random source).
   TrackerServer(std::unique_ptr<PeerIndex> index, TrackerOptions options, Sender sender,
                 Clock clock = nullptr);
   ~TrackerServer();
@@ -105,8 +119,17 @@ private:
   void OnNatConnectRequest(CMsgPacket* packet, const SocketAddress& from);
   // Reads an identity and an address record.
   PeerRecord ReadPeer(CMsgPacket* packet);
-  // Writes a report (global address = the sender) and answers it.
+  // Writes a report (global address = the sender) and answers it; an
+  // unproven one is only answered.
   void Register(PeerRecord record, std::vector<FileId> files, const SocketAddress& from);
+  // True when `id` is the identity assigned at `from`; otherwise answers
+  // with the list without candidates for `file` that carries it (and counts
+  // the datagram).
+  bool Proven(const PeerRecord& record, const FileId& file, const SocketAddress& from);
+  // TRK_PEER_LIST for `file` to `from`: the requester as the tracker sees it
+  // (`self`), then `candidates` (none: a trimmed list).
+  void SendPeerList(const FileId& file, const PeerRecord& self,
+                    const std::vector<PeerRecord>* candidates, const SocketAddress& from);
   // TRK_ADDRESS when the refresh shows the peer new, moved or mistaken;
   // counts the datagram handled or dropped.
   void AfterTouch(const TouchResult& touch, const CPeerAddrInfo& claimed,
@@ -121,6 +144,7 @@ private:
   TrackerOptions options_;
   Sender sender_;
   Clock clock_;
+  AddressCookie cookie_;
   TrackerStats stats_;
 };
 

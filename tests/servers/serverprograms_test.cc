@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,10 @@ protected:
 };
 
 TEST_F(ServerProgramTest, HelpAndBadArguments) {
+  // A key file others may read: whoever reads it can forge identities.
+  const std::string open_key = dir_.path() + "/open.key";
+  std::ofstream(open_key) << std::string(64, 'a') << "\n";
+  ASSERT_EQ(chmod(open_key.c_str(), 0644), 0);
   struct Case {
     std::vector<std::string> argv;
     int code;
@@ -75,6 +80,8 @@ TEST_F(ServerProgramTest, HelpAndBadArguments) {
       {{VOD_TRACKER_PROGRAM, "--listen", "example.org:1"}, 2, "bad --listen"},
       {{VOD_TRACKER_PROGRAM, "--bogus", "1"}, 2, "unknown option"},
       {{VOD_TRACKER_PROGRAM, "--log"}, 2, "missing value"},
+      {{VOD_TRACKER_PROGRAM, "--key-file", open_key}, 1, "open to the group or others"},
+      {{VOD_TRACKER_PROGRAM, "--key-file", "/nonexistent/dir/k"}, 1, "cannot create"},
       {{VOD_SCHEDULE_PROGRAM, "--help"}, 0, "Usage: vodschedule"},
       {{VOD_SCHEDULE_PROGRAM}, 2, "--config is required"},
       {{VOD_SCHEDULE_PROGRAM, "--config", "/nonexistent/x.conf"}, 1, "cannot read"},
@@ -107,39 +114,48 @@ TEST_F(ServerProgramTest, TheTrackerAnswersAndStopsCleanlyOnSigterm) {
       << tracker.Output();
 }
 
-// Two tracker processes on one Redis serve one swarm: a peer registered with
-// one is listed by the other, and its identity stays bound to its address
+// Two tracker processes on one Redis and one key file serve one swarm: an
+// identity either assigns is taken by the other, a peer registered with one
+// is listed by the other, and its identity stays bound to its address
 // whichever tracker hears a claim to it.
-TEST_F(ServerProgramTest, TwoTrackersOnOneRedisServeOneSwarm) {
+TEST_F(ServerProgramTest, TwoTrackersOnOneRedisAndOneKeyFileServeOneSwarm) {
   test::RedisInstance redis;
   std::string error;
   if (!redis.Start(&error))
     GTEST_SKIP() << "no Redis: " << error;
   const std::string at = "127.0.0.1:" + std::to_string(redis.port());
+  const std::string key_file = dir_.path() + "/tracker.key"; // made by the first to start
   ChildProcess trackers[2];
   SocketAddress address[2];
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(trackers[i].Start({VOD_TRACKER_PROGRAM, "--listen", "127.0.0.1:0", "--redis", at},
-                                  dir_.path() + "/tracker" + std::to_string(i) + ".log"));
+    ASSERT_TRUE(trackers[i].Start(
+        {VOD_TRACKER_PROGRAM, "--listen", "127.0.0.1:0", "--redis", at, "--key-file", key_file},
+        dir_.path() + "/tracker" + std::to_string(i) + ".log"));
     address[i] = ListeningAddress(&trackers[i]);
     ASSERT_NE(address[i].port(), 0);
   }
-  auto id = [](uint8_t n) {
-    PeerId p{};
-    p.fill(n);
-    return p;
-  };
   FileId file;
   file.bytes.fill(0x33);
+  // The identity a peer is given in its first answer (from tracker 0).
+  auto identity = [&](test::RawPeer& p) {
+    p.Send(*BuildTrkPeerRequest(file, PeerId{}, CPeerAddrInfo{}), address[0]);
+    PacketPtr list = p.ReceiveType(kProtoTracker, TRK_PEER_LIST);
+    EXPECT_NE(list, nullptr);
+    if (list == nullptr)
+      return PeerId{};
+    list->ReadFileId();
+    return list->ReadPeerId();
+  };
   test::RawPeer a, b, impostor;
+  const PeerId id_a = identity(a), id_b = identity(b);
   const std::vector<TrkFileEntry> entries = {{file, "/course/a.flv", 1, true}};
   // Each tracker connects to Redis in the background: until then a report
   // is not kept, so report and ask again until the swarm shows.
   std::vector<PeerId> listed;
   EXPECT_TRUE(test::WaitUntil([&] {
-    a.Send(*BuildTrkFileList(id(1), CPeerAddrInfo{}, {}, entries, true), address[0]);
-    b.Send(*BuildTrkStatus(id(2), CPeerAddrInfo{}, {}), address[1]);
-    b.Send(*BuildTrkPeerRequest(file, id(2), CPeerAddrInfo{}), address[1]);
+    a.Send(*BuildTrkFileList(id_a, CPeerAddrInfo{}, {}, entries, true), address[0]);
+    b.Send(*BuildTrkStatus(id_b, CPeerAddrInfo{}, {}), address[1]);
+    b.Send(*BuildTrkPeerRequest(file, id_b, CPeerAddrInfo{}), address[1]);
     PacketPtr list = b.ReceiveType(kProtoTracker, TRK_PEER_LIST);
     if (list == nullptr || list->Remaining() < 16 + 16 + 20 + 16)
       return false;
@@ -150,20 +166,27 @@ TEST_F(ServerProgramTest, TwoTrackersOnOneRedisServeOneSwarm) {
     return list->ReadPeerAddrInfo().global == a.address();
   })) << trackers[0].Output()
       << trackers[1].Output();
-  EXPECT_EQ(listed, std::vector<PeerId>{id(1)});
+  EXPECT_EQ(listed, std::vector<PeerId>{id_a});
 
   // a's identity claimed from elsewhere through the other tracker: refused,
-  // so b still sees a at its own address.
-  impostor.Send(*BuildTrkFileList(id(1), CPeerAddrInfo{}, {}, entries, true), address[1]);
-  b.Send(*BuildTrkPeerRequest(file, id(2), CPeerAddrInfo{}), address[1]);
+  // so b still sees a at its own address; the impostor only hears the
+  // identity of its own address, with nobody listed.
+  impostor.Send(*BuildTrkFileList(id_a, CPeerAddrInfo{}, {}, entries, true), address[1]);
+  b.Send(*BuildTrkPeerRequest(file, id_b, CPeerAddrInfo{}), address[1]);
   PacketPtr list = b.ReceiveType(kProtoTracker, TRK_PEER_LIST);
   ASSERT_NE(list, nullptr);
   list->ReadFileId();
   list->ReadPeerId();
   list->ReadPeerAddrInfo();
-  EXPECT_EQ(list->ReadPeerId(), id(1));
+  EXPECT_EQ(list->ReadPeerId(), id_a);
   EXPECT_EQ(list->ReadPeerAddrInfo().global, a.address());
-  EXPECT_EQ(impostor.Receive(std::chrono::milliseconds(0)), nullptr);
+  PacketPtr refusal = impostor.Receive();
+  ASSERT_NE(refusal, nullptr);
+  ASSERT_EQ(refusal->type(), TRK_PEER_LIST);
+  refusal->ReadFileId();
+  EXPECT_NE(refusal->ReadPeerId(), id_a);
+  refusal->ReadPeerAddrInfo();
+  EXPECT_EQ(refusal->Remaining(), 0u);
   for (ChildProcess& t : trackers) {
     int status = 0;
     ASSERT_TRUE(t.Stop(SIGTERM, std::chrono::seconds(10), &status));

@@ -1,7 +1,8 @@
 // The tracker over real loopback UDP, with each index back-end (memory, and a
-// real Redis started for the suite): registration and TRK_ADDRESS, peer
-// lists, expiry by time-out, removals, the NAT relays and what they refuse,
-// and malformed input at the parser limits.
+// real Redis started for the suite): registration and TRK_ADDRESS, the
+// identities it assigns and what a sender without one gets, peer lists,
+// expiry by time-out, removals, the NAT relays and what they refuse, and
+// malformed input at the parser limits.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "engine/wire/packetpool.h"
 #include "engine/wire/rawdatagram.h"
 #include "servers/common/udpserverloop.h"
+#include "servers/tracker/addresscookie.h"
 #include "servers/tracker/memorypeerindex.h"
 #include "servers/tracker/redispeerindex.h"
 #include "servers/tracker/trackerserver.h"
@@ -79,15 +81,30 @@ FileId MakeFile(uint8_t n) {
   return f;
 }
 
-// A simulated engine: an identity and a raw socket.
+// The key of the trackers under test, so that a simulated engine can start
+// with the identity it would have adopted from its first answer.
+servers::AddressCookie::Key TestKey() {
+  servers::AddressCookie::Key key;
+  key.fill(0x42);
+  return key;
+}
+
+const servers::AddressCookie& TestCookie() {
+  static const servers::AddressCookie cookie(TestKey());
+  return cookie;
+}
+
+// A simulated engine: a raw socket and the identity the tracker assigns
+// there (or, `enrolled` false, one of its own that the tracker never gave).
 struct Peer {
-  explicit Peer(uint8_t n) : id(MakeId(n)) {
+  explicit Peer(uint8_t n, bool enrolled = true)
+      : id(enrolled ? TestCookie().For(socket.address()) : MakeId(n)) {
     own.local = SocketAddress(0x0A000000u + n, 8100);
     own.proxy = SocketAddress(0x7F000001, 1);
   }
+  RawPeer socket;
   PeerId id;
   CPeerAddrInfo own;
-  RawPeer socket;
 };
 
 class TrackerServerTest : public ::testing::TestWithParam<Backend> {
@@ -100,6 +117,8 @@ protected:
 
   void Start(TrackerOptions options) {
     StopServer();
+    if (!options.cookie_key)
+      options.cookie_key = TestKey();
     options_ = options;
     std::unique_ptr<servers::PeerIndex> index;
     if (GetParam().redis) {
@@ -230,11 +249,13 @@ TEST_P(TrackerServerTest, RegisteredPeersAreListedWithTheAddressesTheTrackerSaw)
   EXPECT_TRUE(Ask(c, MakeFile(9)).candidates.empty());
 }
 
-// A request whose source nobody registered (perhaps forged) gets the list
-// without candidates, no bigger than the request, and nothing else; the
-// request does not register it. A report does.
-TEST_P(TrackerServerTest, AnUnknownAddressGetsNoCandidatesAndNoMoreBytesThanItSent) {
-  Peer a(1), b(2), stranger(3);
+// A request whose sender has no identity from this tracker (a new engine, or
+// a forged source) gets the list without candidates, no bigger than the
+// request, and nothing else: the list carries the identity assigned to its
+// address. Adopted, that identity registers it with a report and it is then
+// listed to.
+TEST_P(TrackerServerTest, ANewSenderGetsItsIdentityButNoCandidatesAndNoMoreBytesThanItSent) {
+  Peer a(1), b(2), stranger(3, false);
   const FileId file = MakeFile(1);
   Report(a, {file});
   Report(b, {file});
@@ -257,13 +278,69 @@ TEST_P(TrackerServerTest, AnUnknownAddressGetsNoCandidatesAndNoMoreBytesThanItSe
       const PeerList list = ReadPeerList(reply.get());
       EXPECT_TRUE(list.candidates.empty());
       EXPECT_EQ(list.self_info.global, stranger.socket.address());
+      EXPECT_EQ(list.self, TestCookie().For(stranger.socket.address()));
     }
   }
-  // Registered, it gets both.
+  // Its own identity got it nothing; the assigned one registers it.
   stranger.own.upnp_mapped = false;
   stranger.own.upnp = SocketAddress();
+  EXPECT_TRUE(Holders(a, file) == std::vector<PeerId>{b.id});
+  stranger.id = Ask(stranger, file).self;
   EXPECT_EQ(Holders(stranger, file).size(), 2u);
-  EXPECT_EQ(server_stats().trimmed_lists, 4u);
+  const servers::TrackerStats stats = server_stats();
+  EXPECT_EQ(stats.trimmed_lists, 5u);
+  EXPECT_EQ(stats.unproven, 5u);
+}
+
+// Reports and requests forged with a victim's source address (here a socket
+// the attacker never reads) cannot earn the victim a full list, whatever
+// identity they carry: the attacker's own (valid at its own address only),
+// another peer's, or one made up. Each answer is a list without candidates no
+// bigger than the datagram it answers, and nothing the forger sent is kept.
+TEST_P(TrackerServerTest, ForgedReportsFromAVictimsAddressNeverEarnItAFullList) {
+  Peer a(1), b(2), attacker(3);
+  const FileId file = MakeFile(1);
+  Report(a, {file});
+  Report(b, {file});
+  RawPeer victim;
+  CPeerAddrInfo claim;
+  claim.global = victim.address();
+  size_t forged = 0;
+  size_t smallest = SIZE_MAX;
+  auto forge = [&](const CMsgPacket& packet) {
+    std::vector<uint8_t> bytes(kRawHeaderBytes);
+    WriteRawHeader(bytes.data(), 1);
+    packet.Serialize(&bytes);
+    smallest = std::min(smallest, bytes.size());
+    victim.SendBytes(bytes, tracker());
+    ++forged;
+  };
+  const std::vector<TrkFileEntry> entries = {{file, "/course/a.flv", 7, true}};
+  for (const PeerId& id : {attacker.id, a.id, MakeId(0), MakeId(0x5A)}) {
+    forge(*BuildTrkFileList(id, claim, {}, entries, true));
+    forge(*BuildTrkFileAdd(file, id, claim, "/course/a.flv", 7, true));
+    forge(*BuildTrkStatus(id, claim, {}));
+    for (int i = 0; i < 3; ++i)
+      forge(*BuildTrkPeerRequest(file, id, claim));
+  }
+  // Handled in order: all of it before this list, which does not list the
+  // victim.
+  std::vector<PeerId> listed = Holders(attacker, file);
+  std::vector<PeerId> holders = {a.id, b.id};
+  std::sort(listed.begin(), listed.end());
+  std::sort(holders.begin(), holders.end());
+  EXPECT_EQ(listed, holders);
+
+  size_t answers = 0;
+  while (PacketPtr reply = victim.Receive(std::chrono::milliseconds(0))) {
+    ++answers;
+    ASSERT_EQ(reply->type(), TRK_PEER_LIST); // never TRK_ADDRESS
+    std::vector<uint8_t> received(kRawHeaderBytes);
+    reply->Serialize(&received);
+    EXPECT_LE(received.size(), smallest);
+    EXPECT_TRUE(ReadPeerList(reply.get()).candidates.empty());
+  }
+  EXPECT_EQ(answers, forged);
 }
 
 // Forged sources cannot grow the tables without bound, in either back-end: a
@@ -327,10 +404,11 @@ TEST_P(TrackerServerTest, APeerListHoldsAtMostTheConfiguredNumberAndNeverTheRequ
   for (uint8_t i = 1; i <= 5; ++i) {
     peers.push_back(std::make_unique<Peer>(i));
     Report(*peers.back(), {file});
+    LearnAddress(*peers.back()); // handled before the clock moves
     now_ += 1;
   }
   const std::vector<PeerId> listed = Holders(*peers[4], file);
-  EXPECT_EQ(listed, (std::vector<PeerId>{MakeId(4), MakeId(3), MakeId(2)}));
+  EXPECT_EQ(listed, (std::vector<PeerId>{peers[3]->id, peers[2]->id, peers[1]->id}));
 }
 
 // The newest reports of a file may come from peers that have gone silent
@@ -358,7 +436,9 @@ TEST_P(TrackerServerTest, APeerListSkipsTheGoneNewestReportersForOlderLiveOnes) 
   now_ += 30'000;
   std::vector<PeerId> listed = Holders(asker, file);
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<PeerId>{MakeId(1), MakeId(2), MakeId(3)}));
+  std::vector<PeerId> alive = {peers[0]->id, peers[1]->id, peers[2]->id};
+  std::sort(alive.begin(), alive.end());
+  EXPECT_EQ(listed, alive);
 }
 
 TEST_P(TrackerServerTest, TrkAddressGoesToNewMovedOrMistakenPeersOnly) {
@@ -380,10 +460,11 @@ TEST_P(TrackerServerTest, TrkAddressGoesToNewMovedOrMistakenPeersOnly) {
   EXPECT_EQ(next->ReadIPv4(), 0x7F000001u);
   EXPECT_EQ(next->ReadUInt16(), a.socket.address().port());
 
-  // The same identity from another socket: it belongs to the address that
-  // registered it while that record lives, so an impostor's reports change
-  // nothing and its file reports list nobody under the identity...
+  // The same identity from another socket (an impostor, or a's own NAT
+  // mapping moved): it verifies only at the address it was given for, so
+  // those reports change nothing and list nobody under it...
   Peer moved(1), asker(9);
+  moved.id = a.id;
   moved.own.global = a.socket.address();
   Status(moved);
   Report(moved, {MakeFile(2)});
@@ -392,9 +473,16 @@ TEST_P(TrackerServerTest, TrkAddressGoesToNewMovedOrMistakenPeersOnly) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].info.global, a.socket.address());
   EXPECT_TRUE(Holders(asker, MakeFile(2)).empty());
-  // ... until it times out (its NAT mapping moved): then the new address
-  // takes it.
+  // ... even once a has timed out: the new address gets an identity of its
+  // own from its next request, and registers with that.
   now_ += servers::IndexTimeouts{}.peer_ms;
+  Status(moved);
+  PacketPtr assigned = moved.socket.ReceiveType(kProtoTracker, TRK_PEER_LIST);
+  ASSERT_NE(assigned, nullptr);
+  const PeerList given = ReadPeerList(assigned.get());
+  EXPECT_EQ(given.file, FileId{});
+  EXPECT_NE(given.self, a.id);
+  moved.id = given.self;
   Status(moved);
   LearnAddress(moved);
   EXPECT_EQ(moved.own.global, moved.socket.address());
