@@ -26,7 +26,14 @@ void CTrkAnswerBinder::OnSent(const CMsgPacket& packet, uint32_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   refreshes_.count = std::min(refreshes_.count + 1, kMaxOutstanding);
   refreshes_.sent = now;
-  if (type != TRK_PEER_REQUEST || packet.payload().size() < sizeof(FileId::bytes))
+  if (type != TRK_PEER_REQUEST) {
+    if (!Within(reports_.sent, now))
+      reports_.count = 0;
+    reports_.count = std::min(reports_.count + 1, kMaxOutstanding);
+    reports_.sent = now;
+    return;
+  }
+  if (packet.payload().size() < sizeof(FileId::bytes))
     return;
   FileId file;
   std::memcpy(file.bytes.data(), packet.payload().data(), file.bytes.size());
@@ -42,17 +49,30 @@ void CTrkAnswerBinder::OnSent(const CMsgPacket& packet, uint32_t now) {
     asked.count = 0; // what was asked before has expired
   asked.count = std::min(asked.count + 1, kMaxOutstanding);
   asked.sent = now;
+  asked.as = PeerId{};
+  const std::span<const uint8_t> payload = packet.payload();
+  if (payload.size() >= file.bytes.size() + asked.as.size())
+    std::memcpy(asked.as.data(), payload.data() + file.bytes.size(), asked.as.size());
 }
 
-bool CTrkAnswerBinder::TakePeerList(const FileId& file, uint32_t now) {
+bool CTrkAnswerBinder::TakePeerList(const FileId& file, uint32_t now, PeerId* asked_as) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = peer_requests_.find(file);
-  if (it == peer_requests_.end())
-    return false;
-  if (!Within(it->second.sent, now)) {
+  if (it != peer_requests_.end() && !Within(it->second.sent, now)) {
     peer_requests_.erase(it);
-    return false;
+    it = peer_requests_.end();
   }
+  if (it == peer_requests_.end()) {
+    // The tracker's answer to a report it did not take.
+    if (file != FileId{} || reports_.count == 0 || !Within(reports_.sent, now))
+      return false;
+    --reports_.count;
+    if (asked_as != nullptr)
+      *asked_as = PeerId{};
+    return true;
+  }
+  if (asked_as != nullptr)
+    *asked_as = it->second.as;
   if (--it->second.count == 0)
     peer_requests_.erase(it);
   return true;
@@ -70,6 +90,7 @@ void CTrkAnswerBinder::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   peer_requests_.clear();
   refreshes_ = Outstanding{};
+  reports_ = Outstanding{};
 }
 
 } // namespace vod

@@ -3,7 +3,9 @@
 // TRK_PEER_REQUEST, which TRK_PEER_LIST repeats. So a candidate list is taken
 // only for a file asked about lately, one list per request, and TRK_ADDRESS
 // (sent after a report or a request refreshed this peer) only while such a
-// refresh is recent and has not had its answer yet. A host that can forge the
+// refresh is recent and has not had its answer yet. A TRK_PEER_LIST for the
+// zero FileId is how the tracker answers a report it does not take (it
+// tells the identity to report under), so one is taken per recent report. A host that can forge the
 // tracker's address is thereby limited to racing real answers.
 //
 // Thread-safe: sends are noted on the caller's thread, answers are taken on
@@ -15,10 +17,9 @@
 #include <mutex>
 
 #include "engine/wire/fileid.h"
+#include "engine/wire/msgpacket.h"
 
 namespace vod {
-
-class CMsgPacket;
 
 class CTrkAnswerBinder {
 public:
@@ -34,8 +35,10 @@ public:
   // not tracker messages, or ask for nothing, are ignored. Any thread.
   void OnSent(const CMsgPacket& packet, uint32_t now);
   // True, using up one request, when a TRK_PEER_LIST for `file` arriving at
-  // `now` answers a request sent within the window. Any thread.
-  bool TakePeerList(const FileId& file, uint32_t now);
+  // `now` answers a request (for the zero FileId: a request or a report)
+  // sent within the window. *asked_as (optional) gets the identity the last
+  // request for the file carried (zero for a report). Any thread.
+  bool TakePeerList(const FileId& file, uint32_t now, PeerId* asked_as = nullptr);
   // True, using up one refresh, when a TRK_ADDRESS arriving at `now` follows
   // a report or request sent within the window. Any thread.
   bool TakeAddress(uint32_t now);
@@ -47,12 +50,14 @@ private:
   struct Outstanding {
     uint32_t count = 0;
     uint32_t sent = 0; // tick of the last request
+    PeerId as{};       // the identity the last request carried
   };
   static bool Within(uint32_t sent, uint32_t now);
 
   std::mutex mutex_;
   std::map<FileId, Outstanding> peer_requests_; // guarded by mutex_
   Outstanding refreshes_;                       // guarded by mutex_
+  Outstanding reports_;                         // guarded by mutex_
 };
 
 } // namespace vod

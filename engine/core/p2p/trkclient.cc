@@ -1,5 +1,6 @@
 #include "engine/core/p2p/trkclient.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/app/app.h"
@@ -300,8 +301,9 @@ void CTrkClient::Dispatch(PacketPtr packet) {
   const uint8_t type = packet->type();
   if (protocol == kProtoTracker) {
     if (type == TRK_PEER_LIST) {
-      if (Asked(*packet) && peer_list_sink_ != nullptr)
-        peer_list_sink_->OnPeerList(std::move(packet));
+      PeerId asked_as{};
+      if (Asked(*packet, &asked_as))
+        OnPeerList(std::move(packet), asked_as);
     } else if (type == TRK_ADDRESS) {
       if (Asked(*packet))
         OnTrkAddress(packet.get());
@@ -315,7 +317,7 @@ void CTrkClient::Dispatch(PacketPtr packet) {
   }
 }
 
-bool CTrkClient::Asked(const CMsgPacket& packet) {
+bool CTrkClient::Asked(const CMsgPacket& packet, PeerId* asked_as) {
   const uint32_t now = Time();
   bool asked = false;
   if (packet.type() == TRK_ADDRESS) {
@@ -326,7 +328,7 @@ bool CTrkClient::Asked(const CMsgPacket& packet) {
       throw CMyException(kPacketCheckBytesError);
     FileId file;
     std::copy(payload.begin(), payload.begin() + file.bytes.size(), file.bytes.begin());
-    asked = answers_.TakePeerList(file, now);
+    asked = answers_.TakePeerList(file, now, asked_as);
   }
   if (!asked) {
     LOG(LS_WARNING) << "tracker message " << static_cast<int>(packet.type())
@@ -335,6 +337,70 @@ bool CTrkClient::Asked(const CMsgPacket& packet) {
     ++dropped_;
   }
   return asked;
+}
+
+void CTrkClient::OnPeerList(PacketPtr packet, const PeerId& asked_as) {
+  const std::span<const uint8_t> payload = packet->payload();
+  FileId file;
+  PeerId assigned;
+  if (payload.size() < file.bytes.size() + assigned.size()) {
+    // Says nothing about us: the overlay reads what there is.
+    if (peer_list_sink_ != nullptr)
+      peer_list_sink_->OnPeerList(std::move(packet));
+    return;
+  }
+  std::copy_n(payload.begin(), file.bytes.size(), file.bytes.begin());
+  std::copy_n(payload.begin() + file.bytes.size(), assigned.size(), assigned.begin());
+  CVodApp* app = CVodApp::Instance();
+  const PeerId before = app->peer_id_bytes();
+  if (file == FileId{}) {
+    // No file's list: the tracker only tells who we are to it.
+    packet->ReadFileId();
+    packet->ReadPeerId();
+    const CPeerAddrInfo seen = packet->ReadPeerAddrInfo();
+    app->AdoptTrackerView(assigned, seen);
+    LOG(LS_INFO) << "LocalAddrInfo: " << seen.ToString();
+  } else {
+    // The overlay adopts the tracker's view too; without one (probes) the
+    // identity is still ours from here on.
+    app->AdoptTrackerView(assigned, CPeerAddrInfo{});
+    if (peer_list_sink_ != nullptr)
+      peer_list_sink_->OnPeerList(std::move(packet));
+  }
+  if (assigned == PeerId{})
+    return; // the tracker says nothing about who we are
+  if (assigned != before)
+    ReportUnderNewIdentity();
+  if (file != FileId{} && assigned != asked_as && MayAskAgain(file, Time())) {
+    PacketPtr again = BuildTrkPeerRequest(file, assigned, app->own_address());
+    LOG(LS_INFO) << "***Request candidates*** again under the identity the tracker gave";
+    SendToTracker(again.get());
+  }
+}
+
+void CTrkClient::ReportUnderNewIdentity() {
+  CVodApp* app = CVodApp::Instance();
+  LOG(LS_INFO) << "the tracker gave this peer a new identity: reporting under it";
+  if (cache_ != nullptr)
+    cache_->ResetReportCounter();
+  PacketPtr status = BuildTrkStatus(app->peer_id_bytes(), app->own_address(), {});
+  SendToTracker(status.get());
+}
+
+bool CTrkClient::MayAskAgain(const FileId& file, uint32_t now) {
+  const auto recent = [now](uint32_t tick) {
+    const int32_t age = TimeDiff(now, tick);
+    return age >= 0 && age <= static_cast<int32_t>(CTrkAnswerBinder::kAnswerWindowMs);
+  };
+  auto it = asked_again_.find(file);
+  if (it != asked_again_.end() && recent(it->second))
+    return false;
+  if (asked_again_.size() >= CTrkAnswerBinder::kMaxFiles)
+    std::erase_if(asked_again_, [&](const auto& entry) { return !recent(entry.second); });
+  if (asked_again_.size() >= CTrkAnswerBinder::kMaxFiles)
+    return false;
+  asked_again_[file] = now;
+  return true;
 }
 
 void CTrkClient::OnTrkAddress(CMsgPacket* packet) {

@@ -17,6 +17,16 @@
 // request sent lately (CTrkAnswerBinder). Relayed NAT orders answer nothing
 // this peer asked, so only the sender check applies to them.
 //
+// Identity: the tracker takes reports and requests only under the identity it
+// assigned to the address it sees us at, and tells it in every TRK_PEER_LIST
+// (for the zero FileId when it answers a report it did not take). When a list
+// brings an identity other than the one we use, it is adopted and reported at
+// once (the next cache report is a full file list); a file whose list answered
+// a request made under another identity is asked for again at once, at most
+// once per file within the answer window, so that a new engine, or one whose
+// NAT mapping moved, has candidates after two lists instead of a minute, and
+// a tracker that keeps changing its mind cannot make us loop.
+//
 // Singleton: Instance() creates, Destroy() deletes.
 #pragma once
 
@@ -24,6 +34,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,8 +155,17 @@ private:
   void HandleInbound();
   void Dispatch(PacketPtr packet);
   // True when `packet` (TRK_PEER_LIST or TRK_ADDRESS) answers a request sent;
-  // otherwise counts and logs it. Engine thread.
-  bool Asked(const CMsgPacket& packet);
+  // otherwise counts and logs it. *asked_as gets the identity a list's
+  // request carried. Engine thread.
+  bool Asked(const CMsgPacket& packet, PeerId* asked_as = nullptr);
+  // A TRK_PEER_LIST taken: adopts the identity it assigns, hands it on (the
+  // overlay), and reports or asks again as the identity requires.
+  void OnPeerList(PacketPtr packet, const PeerId& asked_as);
+  // Reports under the identity just adopted; the next cache report is full.
+  void ReportUnderNewIdentity();
+  // True (and noted) when `file` has not been asked again within the answer
+  // window. Engine thread.
+  bool MayAskAgain(const FileId& file, uint32_t now);
   void OnTrkAddress(CMsgPacket* packet);
   void OnNatPunch(CMsgPacket* packet);
   void OnNatConnect(CMsgPacket* packet);
@@ -175,6 +195,8 @@ private:
   std::optional<std::pair<std::string, uint16_t>> save_when_answered_;
 
   CTrkAnswerBinder answers_;
+  // Files asked again after an identity change, with the tick; engine thread.
+  std::map<FileId, uint32_t> asked_again_;
 
   mutable std::mutex inbound_mutex_;
   std::deque<PacketPtr> inbound_; // guarded by inbound_mutex_

@@ -95,5 +95,32 @@ TEST(TrkAnswerBinderTest, PastTheFileLimitTheRequestAskedLongestAgoGoes) {
   EXPECT_TRUE(binder.TakePeerList(last, 2000));
 }
 
+// A tracker that does not take a report answers it with the identity to use,
+// in a list for no file: one such list per recent report. A list for a file
+// tells which identity its request carried, so the client can see that the
+// tracker gave another.
+TEST(TrkAnswerBinderTest, AListForNoFileAnswersAReportAndAListTellsTheIdentityAsked) {
+  CTrkAnswerBinder binder;
+  const FileId none{};
+  EXPECT_FALSE(binder.TakePeerList(none, 10)); // nothing reported
+  binder.OnSent(*BuildTrkStatus(PeerId{}, CPeerAddrInfo{}, {}), 10);
+  PeerId as;
+  as.fill(0xEE);
+  EXPECT_TRUE(binder.TakePeerList(none, 20, &as));
+  EXPECT_EQ(as, PeerId{});
+  EXPECT_FALSE(binder.TakePeerList(none, 20)); // one per report
+  binder.OnSent(*BuildTrkStatus(PeerId{}, CPeerAddrInfo{}, {}), 30);
+  EXPECT_FALSE(binder.TakePeerList(none, 31 + CTrkAnswerBinder::kAnswerWindowMs));
+
+  PeerId first, second;
+  first.fill(1);
+  second.fill(2);
+  binder.OnSent(*BuildTrkPeerRequest(File(4), first, CPeerAddrInfo{}), 40);
+  binder.OnSent(*BuildTrkPeerRequest(File(4), second, CPeerAddrInfo{}), 41);
+  EXPECT_TRUE(binder.TakePeerList(File(4), 50, &as));
+  EXPECT_EQ(as, second);                          // the last request's
+  EXPECT_FALSE(binder.TakePeerList(File(5), 50)); // a report buys no list of a file
+}
+
 } // namespace
 } // namespace vod

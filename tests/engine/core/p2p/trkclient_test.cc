@@ -123,6 +123,16 @@ protected:
     EXPECT_EQ(CVodApp::Instance()->own_address().proxy, tracker);
   }
   SocketAddress Global() const { return CVodApp::Instance()->own_address().global; }
+  // Asks `tracker` from `peer` and returns the identity it assigns there.
+  static PeerId AssignedIdentity(RawPeer* peer, const SocketAddress& tracker) {
+    peer->Send(*BuildTrkPeerRequest(FileId{}, PeerId{}, CPeerAddrInfo{}), tracker);
+    PacketPtr list = peer->ReceiveType(kProtoTracker, TRK_PEER_LIST);
+    EXPECT_NE(list, nullptr);
+    if (list == nullptr)
+      return {};
+    list->ReadFileId();
+    return list->ReadPeerId();
+  }
   static PeerId Me() { return CVodApp::Instance()->peer_id_bytes(); }
   static PacketPtr Address(uint32_t ip, uint16_t port) {
     PacketPtr p = CreatePacket(kProtoTracker, TRK_ADDRESS);
@@ -397,19 +407,23 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   UseTracker(loop.local_address());
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
 
-  // The first report: the tracker answers with the address it saw.
+  // The first report, under the identity the engine made for itself: the
+  // tracker answers with the identity of the address it saw, the engine
+  // reports again under it and is then told that address.
   FileId file;
   file.bytes.fill(0xAB);
-  const PeerId me = CVodApp::Instance()->peer_id_bytes();
+  const PeerId made = Me();
   const std::vector<TrkFileEntry> files{{file, "/c/a.flv", 3, true}};
   ASSERT_TRUE(
-      SendToTracker(BuildTrkFileList(me, CVodApp::Instance()->own_address(), {}, files, true)));
+      SendToTracker(BuildTrkFileList(made, CVodApp::Instance()->own_address(), {}, files, true)));
   ASSERT_TRUE(WaitUntil([&] { return Global() == EnginePort(); }));
+  const PeerId me = Me();
+  EXPECT_NE(me, made);
 
-  // Another peer holds the file; the engine asks and its overlay gets it.
+  // Another peer, with the identity it was given, holds the file; the engine
+  // asks and its overlay gets it.
   RawPeer other;
-  PeerId other_id;
-  other_id.fill(0x11);
+  const PeerId other_id = AssignedIdentity(&other, loop.local_address());
   test::RawListener other_tcp;
   CPeerAddrInfo other_own;
   other_own.local = SocketAddress(kLoopback, other_tcp.port());
@@ -436,11 +450,14 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   t.join();
 }
 
-// The tracker lists candidates only to a peer that has reported to it. A new
-// engine whose first word to a tracker is a peer request (a page opened
-// before any report went out) still gets candidates in its first list: a
-// TRK_STATUS goes just before the request.
-TEST_F(TrkClientTest, AFirstPeerRequestIsPrecededByARegistrationAndGetsCandidates) {
+// The tracker lists candidates only to a peer that has reported under the
+// identity it assigned to the peer's address. A new engine whose first word
+// to a tracker is a peer request (a page opened before any report went out)
+// is told that identity in its first list, reports under it and asks again by
+// itself: its second list has the candidate (before, it waited for the next
+// request, a minute later). Asked again, the first list has it, and nothing
+// more is sent.
+TEST_F(TrkClientTest, ANewEngineAdoptsTheIdentityGivenAndHasCandidatesInItsSecondList) {
   servers::UdpServerLoop loop;
   std::string error;
   ASSERT_TRUE(loop.Open(SocketAddress(kLoopback, 0), &error));
@@ -455,29 +472,88 @@ TEST_F(TrkClientTest, AFirstPeerRequestIsPrecededByARegistrationAndGetsCandidate
   FileId file;
   file.bytes.fill(0xCD);
   RawPeer other;
-  PeerId other_id;
-  other_id.fill(0x22);
+  const PeerId other_id = AssignedIdentity(&other, loop.local_address());
   const std::vector<TrkFileEntry> files{{file, "/c/b.flv", 3, true}};
   other.Send(*BuildTrkFileList(other_id, CPeerAddrInfo{}, {}, files, true), loop.local_address());
   ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
 
   UseTracker(loop.local_address());
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
-  const PeerId me = CVodApp::Instance()->peer_id_bytes();
+  const PeerId made = Me();
+  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, made, CVodApp::Instance()->own_address())));
+  ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 2; }));
+  PacketPtr first = lists_.Take();
+  EXPECT_EQ(first->ReadFileId(), file);
+  const PeerId given = first->ReadPeerId();
+  EXPECT_NE(given, made);
+  EXPECT_EQ(given, Me());
+  first->ReadPeerAddrInfo();
+  EXPECT_EQ(first->Remaining(), 0u);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, me, CVodApp::Instance()->own_address())));
-    ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_TRUE(
+          SendToTracker(BuildTrkPeerRequest(file, Me(), CVodApp::Instance()->own_address())));
+      ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
+    }
     PacketPtr list = lists_.Take();
     list->ReadFileId();
-    EXPECT_EQ(list->ReadPeerId(), me);
+    EXPECT_EQ(list->ReadPeerId(), given);
     list->ReadPeerAddrInfo();
     ASSERT_GE(list->Remaining(), 16u);
     EXPECT_EQ(list->ReadPeerId(), other_id);
   }
   loop.Stop();
   t.join();
-  // One registration for the first request only.
-  EXPECT_EQ(server.stats().handled, 1u + 1u + 2u);
+  // The other peer's first request; the engine's registration and request
+  // under its own identity, then under the given one, and the last request.
+  EXPECT_EQ(server.stats().unproven, 1u + 2u);
+  EXPECT_EQ(server.stats().handled, 2u + 2u + 2u + 1u);
+  EXPECT_EQ(lists_.count(), 0u);
+}
+
+// A tracker that gives another identity in every list (a broken one, or an
+// impostor racing it) gets one report per change and one request again per
+// file within the answer window, not an endless exchange.
+TEST_F(TrkClientTest, AnIdentityThatKeepsChangingIsAskedAgainOncePerWindow) {
+  RawPeer tracker;
+  UseTracker(tracker.address());
+  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  FileId file;
+  file.bytes.fill(0x5E);
+  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, Me(), CVodApp::Instance()->own_address())));
+  // The status that goes before a first request, and the request.
+  ASSERT_NE(tracker.ReceiveType(kProtoTracker, TRK_STATUS), nullptr);
+  ASSERT_NE(tracker.ReceiveType(kProtoTracker, TRK_PEER_REQUEST), nullptr);
+  for (uint8_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(static_cast<int>(n));
+    PacketPtr list = CreatePacket(kProtoTracker, TRK_PEER_LIST);
+    list->WriteFileId(file);
+    PeerId given;
+    given.fill(n);
+    list->WritePeerId(given);
+    list->WritePeerAddrInfo(CPeerAddrInfo{});
+    tracker.Send(*list, EnginePort());
+    ASSERT_TRUE(WaitUntil([&] { return lists_.count() == n; }));
+    EXPECT_EQ(Me(), given);
+    // A report under each new identity...
+    PacketPtr status = tracker.ReceiveType(kProtoTracker, TRK_STATUS);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->ReadPeerId(), given);
+    // ... but only the first change asks again: what the engine sends after
+    // the list (on its thread, so after anything the list caused) comes next.
+    ASSERT_TRUE(SendToTracker(BuildTrkLeave(given)));
+    PacketPtr next = tracker.Receive();
+    ASSERT_NE(next, nullptr);
+    if (n == 1) {
+      ASSERT_EQ(next->type(), TRK_PEER_REQUEST);
+      EXPECT_EQ(next->ReadFileId(), file);
+      EXPECT_EQ(next->ReadPeerId(), given);
+      next = tracker.Receive();
+      ASSERT_NE(next, nullptr);
+    }
+    EXPECT_EQ(next->type(), TRK_LEAVE);
+  }
 }
 
 } // namespace
