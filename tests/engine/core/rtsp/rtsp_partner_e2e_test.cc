@@ -129,7 +129,7 @@ bool TrackerKnowsAPeer(const FileId& file, const SocketAddress& tracker) {
   return test::WaitUntil(
       [&] {
         // Registered first: the tracker lists candidates only to peers that
-        // have reported.
+        // have reported, under the identity it gives them in any list.
         asker.Send(*BuildTrkStatus(me, CPeerAddrInfo{}, {}), tracker);
         asker.Send(*BuildTrkPeerRequest(file, me, CPeerAddrInfo{}), tracker);
         PacketPtr list =
@@ -137,7 +137,7 @@ bool TrackerKnowsAPeer(const FileId& file, const SocketAddress& tracker) {
         if (list == nullptr)
           return false;
         list->ReadFileId();
-        list->ReadPeerId();
+        me = list->ReadPeerId();
         list->ReadPeerAddrInfo();
         return list->Remaining() > 0;
       },
