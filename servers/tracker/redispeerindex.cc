@@ -76,6 +76,41 @@ bool RedisPeerIndex::healthy() {
 
 void RedisPeerIndex::Run(RedisScript script, int64_t now_ms, std::vector<std::string> args,
                          OnReply on_reply) {
+  CloseGroup();
+  Append(script, now_ms, std::move(args), std::move(on_reply));
+}
+
+void RedisPeerIndex::RunRequest(int64_t now_ms, std::vector<std::string> args, OnReply on_reply) {
+  if (!healthy() || shas_.size() != kScriptCount) {
+    on_reply(nullptr);
+    return;
+  }
+  if (group_.replies.empty())
+    group_.now_ms = now_ms;
+  group_.args.push_back(std::to_string(now_ms));
+  for (std::string& a : args)
+    group_.args.push_back(std::move(a));
+  group_.replies.push_back(std::move(on_reply));
+  if (group_.replies.size() >= kMaxGroup)
+    CloseGroup();
+}
+
+void RedisPeerIndex::CloseGroup() {
+  if (group_.replies.empty())
+    return;
+  RequestGroup group = std::move(group_);
+  group_ = {};
+  Append(kScriptRequests, group.now_ms, std::move(group.args),
+         [replies = std::move(group.replies)](const redisReply* r) {
+           const bool whole =
+               r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == replies.size();
+           for (size_t i = 0; i < replies.size(); ++i)
+             replies[i](whole ? r->element[i] : nullptr);
+         });
+}
+
+void RedisPeerIndex::Append(RedisScript script, int64_t now_ms, std::vector<std::string> args,
+                            OnReply on_reply) {
   if (!healthy() || shas_.size() != kScriptCount) {
     on_reply(nullptr);
     return;
@@ -108,10 +143,12 @@ void RedisPeerIndex::Run(RedisScript script, int64_t now_ms, std::vector<std::st
 }
 
 void RedisPeerIndex::Flush() {
+  CloseGroup();
   Complete(queued_.size());
 }
 
 void RedisPeerIndex::Pump() {
+  CloseGroup();
   if (context_ == nullptr)
     return; // nothing is queued without a connection
   int written = 0;
@@ -163,6 +200,10 @@ void RedisPeerIndex::Fail(const char* why) {
   in_flight_ = 0;
   for (OnReply& on_reply : lost)
     on_reply(nullptr);
+  RequestGroup group = std::move(group_);
+  group_ = {};
+  for (OnReply& on_reply : group.replies)
+    on_reply(nullptr);
 }
 
 TouchResult RedisPeerIndex::ReadTouch(const redisReply* r, int64_t now_ms) const {
@@ -209,16 +250,17 @@ void RedisPeerIndex::Request(const PeerRecord& record, const FileId& file, size_
   // Twice what is asked and one, as the requester and gone peers are skipped.
   const size_t depth = 2 * max + 1;
   const bool read_holders = !cache_.Fresh(file, depth, now_ms);
-  Run(kScriptRequest, now_ms,
-      {HexOf(record.id), Bytes(EncodePeerRecord(stored)), EndpointText(record.info.global),
-       HexOf(file.bytes), std::to_string(depth), read_holders ? "1" : "0"},
-      [this, now_ms, max, file, stored, done = std::move(done)](const redisReply* r) {
-        const TouchResult result = ReadTouch(r, now_ms);
-        std::vector<PeerRecord> out;
-        if (!result.unavailable && result.was_live && !result.bound_elsewhere && !result.refused)
-          out = TakeHolders(r, stored, file, max, now_ms);
-        done(result, std::move(out));
-      });
+  RunRequest(now_ms,
+             {HexOf(record.id), Bytes(EncodePeerRecord(stored)), EndpointText(record.info.global),
+              HexOf(file.bytes), std::to_string(depth), read_holders ? "1" : "0"},
+             [this, now_ms, max, file, stored, done = std::move(done)](const redisReply* r) {
+               const TouchResult result = ReadTouch(r, now_ms);
+               std::vector<PeerRecord> out;
+               if (!result.unavailable && result.was_live && !result.bound_elsewhere &&
+                   !result.refused)
+                 out = TakeHolders(r, stored, file, max, now_ms);
+               done(result, std::move(out));
+             });
 }
 
 std::vector<PeerRecord> RedisPeerIndex::TakeHolders(const redisReply* r,

@@ -1,10 +1,10 @@
 // The tracker's index in Redis, so that several stateless tracker processes
 // can share it (keys and scripts: redisscripts.h).
 //
-// Each operation is one script run. Operations queue until Flush, which
-// sends them pipelined and reads the answers in order (one round trip per
-// batch of datagrams). Connections are made on a thread of their own
-// (RedisConnector); while there is none, or once one fails (an error, or no
+// Each operation is one script run, except that consecutive peer requests
+// share one. Operations queue until Flush, which sends them pipelined and
+// reads the answers in order (one round trip per batch of datagrams). Connections are made on a
+// thread of their own (RedisConnector); while there is none, or once one fails (an error, or no
 // answer within the command time-out), operations answer `unavailable` at
 // once and a new connection is made in the background. So the tracker's
 // loop waits for Redis at most one command time-out per failure.
@@ -39,6 +39,9 @@ public:
   static constexpr int kCommandTimeoutMs = 500;
   // Operations queued before a flush is forced.
   static constexpr size_t kMaxQueued = 512;
+  // Consecutive peer requests run as one script, at most (each script run
+  // holds Redis up for everyone).
+  static constexpr size_t kMaxGroup = 64;
 
   // The most a holder list read from Redis is used.
   static constexpr int64_t kMaxCacheMs = 1000;
@@ -77,6 +80,13 @@ private:
 
   // Queues one script run: the common arguments, then `args`.
   void Run(RedisScript script, int64_t now_ms, std::vector<std::string> args, OnReply on_reply);
+  // Adds a peer request (its script arguments after its time) to the group
+  // of consecutive requests that goes to Redis as one script run.
+  void RunRequest(int64_t now_ms, std::vector<std::string> args, OnReply on_reply);
+  // Queues the group of requests, if any (before anything else is queued).
+  void CloseGroup();
+  // Run without closing the group first.
+  void Append(RedisScript script, int64_t now_ms, std::vector<std::string> args, OnReply on_reply);
   // Drops the connection: every queued operation answers `unavailable`.
   void Fail(const char* why);
   // Reads the answers of the `n` oldest queued operations, in order.
@@ -93,6 +103,12 @@ private:
   std::vector<std::string> shas_;
   std::deque<OnReply> queued_;
   size_t in_flight_ = 0; // the oldest of queued_, sent by an earlier Pump
+  struct RequestGroup {
+    int64_t now_ms = 0;
+    std::vector<std::string> args;
+    std::vector<OnReply> replies;
+  };
+  RequestGroup group_; // requests not yet queued, newer than everything queued
   HolderCache cache_;
 };
 

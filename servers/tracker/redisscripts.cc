@@ -83,33 +83,42 @@ end
 return {st, old, 1}
 )lua";
 
-constexpr char kRequest[] = R"lua(
--- An unknown requester is not written (a report registers) and gets nobody.
-local known = redis.call('GET', P .. 'p:' .. ARGV[7])
-if not live(known) then return {0, false, false, -1} end
-local st, old, written = 0, known, false
-if not unchanged(ARGV[8], known) then
-  st, old = touch(ARGV[7], ARGV[8], ARGV[9], known)
-  if st == 0 then written = ARGV[8] end
+constexpr char kRequests[] = R"lua(
+-- One request: ARGV[i] its time, then identity, record, address text, file,
+-- depth, "1" to read the holders.
+local function request(i)
+  now = tonumber(ARGV[i])
+  local id, rec, file = ARGV[i + 1], ARGV[i + 2], ARGV[i + 4]
+  -- An unknown requester is not written (a report registers) and gets nobody.
+  local known = redis.call('GET', P .. 'p:' .. id)
+  if not live(known) then return {0, false, false, -1} end
+  local st, old, written = 0, known, false
+  if not unchanged(rec, known) then
+    st, old = touch(id, rec, ARGV[i + 3], known)
+    if st == 0 then written = rec end
+  end
+  if st ~= 0 or ARGV[i + 6] ~= '1' then return {st, old, written, -1} end
+  -- The newest holders with their report times and records (false: gone);
+  -- the tracker picks the live ones and keeps them for a moment.
+  trim(file)
+  local floor = '(' .. string.format('%d', now - file_ttl)
+  local ids = redis.call('ZREVRANGEBYSCORE', P .. 'f:' .. file, '+inf', floor, 'WITHSCORES',
+      'LIMIT', 0, tonumber(ARGV[i + 5]))
+  local out = {st, old, written, #ids / 2}
+  if #ids == 0 then return out end
+  local keys = {}
+  for k = 1, #ids, 2 do keys[#keys + 1] = P .. 'p:' .. ids[k] end
+  local records = redis.call('MGET', unpack(keys))
+  for k = 1, #ids, 2 do
+    out[#out + 1] = ids[k]
+    out[#out + 1] = tonumber(ids[k + 1])
+    out[#out + 1] = records[(k + 1) / 2]
+  end
+  return out
 end
-if st ~= 0 or ARGV[12] ~= '1' then return {st, old, written, -1} end
--- The newest holders with their report times and records (false: gone);
--- the tracker picks the live ones and keeps them for a moment.
-trim(ARGV[10])
-local floor = '(' .. string.format('%d', now - file_ttl)
-local ids = redis.call('ZREVRANGEBYSCORE', P .. 'f:' .. ARGV[10], '+inf', floor, 'WITHSCORES',
-    'LIMIT', 0, tonumber(ARGV[11]))
-local out = {st, old, written, #ids / 2}
-if #ids == 0 then return out end
-local keys = {}
-for i = 1, #ids, 2 do keys[#keys + 1] = P .. 'p:' .. ids[i] end
-local records = redis.call('MGET', unpack(keys))
-for i = 1, #ids, 2 do
-  out[#out + 1] = ids[i]
-  out[#out + 1] = tonumber(ids[i + 1])
-  out[#out + 1] = records[(i + 1) / 2]
-end
-return out
+local answers = {}
+for i = 7, #ARGV, 7 do answers[#answers + 1] = request(i) end
+return answers
 )lua";
 
 constexpr char kRemoveFile[] = R"lua(
@@ -179,7 +188,7 @@ return #old
 
 std::vector<std::string> RedisIndexScripts() {
   std::vector<std::string> scripts;
-  for (const char* body : {kReport, kRequest, kRemoveFile, kLeave, kBothLive, kSweep})
+  for (const char* body : {kReport, kRequests, kRemoveFile, kLeave, kBothLive, kSweep})
     scripts.push_back(std::string(kPrelude) + body);
   return scripts;
 }

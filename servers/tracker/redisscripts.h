@@ -20,13 +20,14 @@ enum RedisScript {
   // status 0 written, 1 bound elsewhere (not written), 2 refused (full: the
   // peer, or some files, not written).
   kScriptReport,
-  // ARGV 7 identity, 8 record, 9 address text, 10 file, 11 depth, 12 "1"
-  // to read the holders. Returns {status, old record or nil, the record
-  // written or nil, n, then n times (identity, report time, record or nil)}:
-  // the newest `depth` holders of the file, or n = -1 when not read (not
-  // asked for, or status not 0). A requester without a live record is not
-  // written and gets {0, nil, nil, -1}.
-  kScriptRequest,
+  // Consecutive peer requests in one run, each as 7 ARGV from 7 on: its
+  // time (now for it), identity, record, address text, file, depth, "1" to
+  // read the holders. Returns one answer per request, each {status, old
+  // record or nil, the record written or nil, n, then n times (identity,
+  // report time, record or nil)}: the newest `depth` holders of the file,
+  // or n = -1 when not read (not asked for, or status not 0). A requester
+  // without a live record is not written and gets {0, nil, nil, -1}.
+  kScriptRequests,
   // ARGV 7 file, 8 identity or "", 9 address text, 10 address bytes.
   // Returns 1 when removed.
   kScriptRemoveFile,
