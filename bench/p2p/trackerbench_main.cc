@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <hiredis/hiredis.h>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
@@ -237,12 +238,36 @@ double CpuSeconds(int pid, int tid = 0) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Microseconds Redis at `port` has spent inside scripts so far, by its own
+// count (INFO commandstats: wall time, so above its CPU time when the
+// machine leaves Redis waiting for a core); 0 when it cannot be read.
+double RedisScriptMicros(uint16_t port) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  double usec = 0;
+  if (c != nullptr && c->err == 0) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO commandstats"));
+    if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+      const std::string info(r->str, r->len);
+      const size_t at = info.find("cmdstat_evalsha:");
+      const size_t u = info.find("usec=", at);
+      if (at != std::string::npos && u != std::string::npos)
+        usec = std::atof(info.c_str() + u + 5);
+    }
+    if (r != nullptr)
+      freeReplyObject(r);
+  }
+  if (c != nullptr)
+    redisFree(c);
+  return usec;
+}
+
 // `backend_pid`, when not 0, is a separate server process whose CPU time per
 // answered request is printed too. `pipelined`: the tracker hands a batch to
 // the index and completes the one before (as vodtracker does); otherwise it
 // waits for each batch's answers.
 void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index,
-                const Config& config, int backend_pid = 0, bool pipelined = true) {
+                const Config& config, int backend_pid = 0, bool pipelined = true,
+                uint16_t redis_port = 0) {
   vod::servers::UdpServerLoop loop;
   std::string error;
   if (!loop.Open(SocketAddress(0x7F000001, 0), &error)) {
@@ -283,9 +308,11 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
   const uint64_t handled0 = server.stats().handled;
   const uint64_t batches0 = batches.load();
   const double cpu0 = backend_pid ? CpuSeconds(backend_pid) : 0;
+  const double scripts0 = redis_port ? RedisScriptMicros(redis_port) : 0;
   const double loop_cpu0 = CpuSeconds(getpid(), tracker_tid);
   const auto [rps, mean] = load.Requests(config.seconds);
   const double cpu = backend_pid ? CpuSeconds(backend_pid) - cpu0 : 0;
+  const double scripts = redis_port ? RedisScriptMicros(redis_port) - scripts0 : 0;
   const double loop_cpu = CpuSeconds(getpid(), tracker_tid) - loop_cpu0;
   const uint64_t handled = server.stats().handled - handled0;
   const uint64_t batch_count = batches.load() - batches0;
@@ -301,8 +328,10 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
     std::printf("tracker %-6s tracker thread CPU per request=%.1f us (%.0f%% of one CPU)\n", name,
                 loop_cpu * 1e6 / static_cast<double>(handled), loop_cpu * 100 / config.seconds);
   if (backend_pid != 0 && handled > 0)
-    std::printf("tracker %-6s server process CPU per request=%.1f us (%.0f%% of one CPU)\n", name,
-                cpu * 1e6 / static_cast<double>(handled), cpu * 100 / config.seconds);
+    std::printf("tracker %-6s server process CPU per request=%.1f us (%.0f%% of one CPU), "
+                "wall time inside scripts per request=%.1f us\n",
+                name, cpu * 1e6 / static_cast<double>(handled), cpu * 100 / config.seconds,
+                scripts / static_cast<double>(handled));
 }
 
 } // namespace
@@ -355,7 +384,7 @@ int main(int argc, char** argv) {
                std::make_unique<vod::servers::RedisPeerIndex>("127.0.0.1", redis.port(),
                                                               "bench" + std::to_string(++n) + ":",
                                                               timeouts, run.cache_ms),
-               config, redis.pid(), run.pipelined);
+               config, redis.pid(), run.pipelined, redis.port());
   }
   std::printf("(the Redis server is a separate process on its own CPU time)\n");
   return 0;
