@@ -381,10 +381,15 @@ void CTrkClient::OnPeerList(PacketPtr packet, const PeerId& asked_as) {
 void CTrkClient::ReportUnderNewIdentity() {
   CVodApp* app = CVodApp::Instance();
   LOG(LS_INFO) << "the tracker gave this peer a new identity: reporting under it";
-  if (cache_ != nullptr)
-    cache_->ResetReportCounter();
+  // The status registers us even with nothing cached; the file list makes
+  // what we hold findable now rather than at the next full report, which a
+  // peer starting beside us would miss.
   PacketPtr status = BuildTrkStatus(app->peer_id_bytes(), app->own_address(), {});
   SendToTracker(status.get());
+  if (cache_ != nullptr) {
+    cache_->ResetReportCounter();
+    cache_->Report(true);
+  }
 }
 
 bool CTrkClient::MayAskAgain(const FileId& file, uint32_t now) {

@@ -21,7 +21,7 @@
 // assigned to the address it sees us at, and tells it in every TRK_PEER_LIST
 // (for the zero FileId when it answers a report it did not take). When a list
 // brings an identity other than the one we use, it is adopted and reported at
-// once (the next cache report is a full file list); a file whose list answered
+// once (a status, and the cache's full file list); a file whose list answered
 // a request made under another identity is asked for again at once, at most
 // once per file within the answer window, so that a new engine, or one whose
 // NAT mapping moved, has candidates after two lists instead of a minute, and
@@ -161,7 +161,8 @@ private:
   // A TRK_PEER_LIST taken: adopts the identity it assigns, hands it on (the
   // overlay), and reports or asks again as the identity requires.
   void OnPeerList(PacketPtr packet, const PeerId& asked_as);
-  // Reports under the identity just adopted; the next cache report is full.
+  // Reports under the identity just adopted: a status, then the cache's full
+  // file list. Engine thread.
   void ReportUnderNewIdentity();
   // True (and noted) when `file` has not been asked again within the answer
   // window. Engine thread.

@@ -392,19 +392,46 @@ TEST_F(TrkClientTest, NatConnectMakesTheEngineConnectBackOverTcp) {
   close(fd);
 }
 
+// The real tracker on loopback, on a thread of its own until Stop or the end
+// of the test (a failed assertion included).
+class RealTracker {
+public:
+  RealTracker()
+      : server_(
+            std::make_unique<servers::MemoryPeerIndex>(servers::IndexTimeouts{}), {},
+            [this](std::span<const uint8_t> b, const SocketAddress& to) { loop_.SendTo(b, to); }) {
+    std::string error;
+    opened_ = loop_.Open(SocketAddress(kLoopback, 0), &error);
+    if (opened_)
+      thread_ = std::thread([this] {
+        loop_.Run([this](std::span<const uint8_t> d,
+                         const SocketAddress& from) { server_.OnDatagram(d, from); },
+                  [this] { server_.Expire(); }, 1000);
+      });
+  }
+  ~RealTracker() { Stop(); }
+  bool ok() const { return opened_; }
+  SocketAddress address() const { return loop_.local_address(); }
+  // Stops the tracker; its counters are final then.
+  servers::TrackerStats Stop() {
+    if (thread_.joinable()) {
+      loop_.Stop();
+      thread_.join();
+    }
+    return server_.stats();
+  }
+
+private:
+  servers::UdpServerLoop loop_;
+  servers::TrackerServer server_;
+  std::thread thread_;
+  bool opened_ = false;
+};
+
 TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIsRelayedTo) {
-  servers::UdpServerLoop loop;
-  std::string error;
-  ASSERT_TRUE(loop.Open(SocketAddress(kLoopback, 0), &error));
-  servers::TrackerServer server(
-      std::make_unique<servers::MemoryPeerIndex>(servers::IndexTimeouts{}), {},
-      [&](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
-  std::thread t([&] {
-    loop.Run(
-        [&](std::span<const uint8_t> d, const SocketAddress& from) { server.OnDatagram(d, from); },
-        [&] { server.Expire(); }, 1000);
-  });
-  UseTracker(loop.local_address());
+  RealTracker tracker;
+  ASSERT_TRUE(tracker.ok());
+  UseTracker(tracker.address());
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
 
   // The first report, under the identity the engine made for itself: the
@@ -423,11 +450,11 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   // Another peer, with the identity it was given, holds the file; the engine
   // asks and its overlay gets it.
   RawPeer other;
-  const PeerId other_id = AssignedIdentity(&other, loop.local_address());
+  const PeerId other_id = AssignedIdentity(&other, tracker.address());
   test::RawListener other_tcp;
   CPeerAddrInfo other_own;
   other_own.local = SocketAddress(kLoopback, other_tcp.port());
-  other.Send(*BuildTrkFileList(other_id, other_own, {}, files, true), loop.local_address());
+  other.Send(*BuildTrkFileList(other_id, other_own, {}, files, true), tracker.address());
   ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
   ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, me, CVodApp::Instance()->own_address())));
   ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
@@ -439,15 +466,13 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   EXPECT_EQ(list->ReadPeerAddrInfo().global, other.address());
 
   // The other peer asks, through the tracker, to be connected back.
-  other.Send(*BuildNatConnectRequest(kLoopback, EnginePort().port(), other_own),
-             loop.local_address());
+  other.Send(*BuildNatConnectRequest(kLoopback, EnginePort().port(), other_own), tracker.address());
   const int fd = other_tcp.Accept();
   EXPECT_GE(fd, 0);
   if (fd >= 0)
     close(fd);
 
-  loop.Stop();
-  t.join();
+  tracker.Stop();
 }
 
 // The tracker lists candidates only to a peer that has reported under the
@@ -458,26 +483,17 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
 // request, a minute later). Asked again, the first list has it, and nothing
 // more is sent.
 TEST_F(TrkClientTest, ANewEngineAdoptsTheIdentityGivenAndHasCandidatesInItsSecondList) {
-  servers::UdpServerLoop loop;
-  std::string error;
-  ASSERT_TRUE(loop.Open(SocketAddress(kLoopback, 0), &error));
-  servers::TrackerServer server(
-      std::make_unique<servers::MemoryPeerIndex>(servers::IndexTimeouts{}), {},
-      [&](std::span<const uint8_t> b, const SocketAddress& to) { loop.SendTo(b, to); });
-  std::thread t([&] {
-    loop.Run(
-        [&](std::span<const uint8_t> d, const SocketAddress& from) { server.OnDatagram(d, from); },
-        [&] { server.Expire(); }, 1000);
-  });
+  RealTracker tracker;
+  ASSERT_TRUE(tracker.ok());
   FileId file;
   file.bytes.fill(0xCD);
   RawPeer other;
-  const PeerId other_id = AssignedIdentity(&other, loop.local_address());
+  const PeerId other_id = AssignedIdentity(&other, tracker.address());
   const std::vector<TrkFileEntry> files{{file, "/c/b.flv", 3, true}};
-  other.Send(*BuildTrkFileList(other_id, CPeerAddrInfo{}, {}, files, true), loop.local_address());
+  other.Send(*BuildTrkFileList(other_id, CPeerAddrInfo{}, {}, files, true), tracker.address());
   ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
 
-  UseTracker(loop.local_address());
+  UseTracker(tracker.address());
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
   const PeerId made = Me();
   ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, made, CVodApp::Instance()->own_address())));
@@ -503,12 +519,11 @@ TEST_F(TrkClientTest, ANewEngineAdoptsTheIdentityGivenAndHasCandidatesInItsSecon
     ASSERT_GE(list->Remaining(), 16u);
     EXPECT_EQ(list->ReadPeerId(), other_id);
   }
-  loop.Stop();
-  t.join();
   // The other peer's first request; the engine's registration and request
   // under its own identity, then under the given one, and the last request.
-  EXPECT_EQ(server.stats().unproven, 1u + 2u);
-  EXPECT_EQ(server.stats().handled, 2u + 2u + 2u + 1u);
+  const servers::TrackerStats stats = tracker.Stop();
+  EXPECT_EQ(stats.unproven, 1u + 2u);
+  EXPECT_EQ(stats.handled, 2u + 2u + 2u + 1u);
   EXPECT_EQ(lists_.count(), 0u);
 }
 
