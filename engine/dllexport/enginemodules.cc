@@ -51,6 +51,7 @@ struct P2pModules {
   std::unique_ptr<CPartnerLinkMgr> links;
   std::unique_ptr<CEngineSourceHooks> source_hooks;
   std::unique_ptr<CPeerClientMgr> peer_clients;
+  std::unique_ptr<CHttpSrvMgr> http_server;
 };
 
 P2pModules& P2p() {
@@ -211,13 +212,15 @@ void EngineModules::Start(Thread* main_thread) {
   LOG(LS_INFO) << "CRtspSrvMgr start...";
   StartRtsp(main_thread, P2p().peer_clients.get());
   LOG(LS_INFO) << "CHttpSrvMgr start...";
-  CHttpSrvMgr::Instance()->Start(main_thread, P2p().sessions.get());
+  P2p().http_server = std::make_unique<CHttpSrvMgr>(P2p().sessions.get());
+  P2p().http_server->Start(main_thread);
 }
 
 void EngineModules::StopFrontEnds() {
   StopRtsp();
   LOG(LS_INFO) << "rtspsrvmgr stop!";
-  CHttpSrvMgr::Instance()->Stop();
+  if (P2p().http_server != nullptr)
+    P2p().http_server->Stop();
   LOG(LS_INFO) << "httpsrvmgr stop!";
   if (P2p().schedule != nullptr)
     P2p().schedule->Close();
@@ -254,7 +257,7 @@ void EngineModules::StopBackEnds() {
 
 void EngineModules::DestroyAll() {
   Rtsp().server.reset();
-  CHttpSrvMgr::Destroy();
+  P2p().http_server.reset();
   P2p().http_clients.reset();
   P2p().peer_clients.reset();
   P2p().source_hooks.reset();

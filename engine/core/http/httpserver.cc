@@ -40,6 +40,10 @@ CHttpServer::~CHttpServer() {
   }
 }
 
+void CHttpServer::Remove() {
+  manager_->RemoveClient(client_id_);
+}
+
 bool CHttpServer::IsOutputFull() const {
   return output_size() > kMaxPendingOutput;
 }

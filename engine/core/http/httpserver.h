@@ -69,6 +69,10 @@ public:
   CHttpResponse* response() { return &response_; }
   bool request_complete() const { return request_complete_; }
 
+  // Hands this connection back to its manager, which deletes it (and its
+  // session) after the current message. Main thread.
+  void Remove();
+
   // True while more than kMaxPendingOutput bytes wait in the output buffer.
   bool IsOutputFull() const;
 

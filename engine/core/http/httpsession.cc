@@ -25,7 +25,6 @@
 #include "engine/core/http/httpplayerask.h"
 #include "engine/core/http/httprequest.h"
 #include "engine/core/http/httpserver.h"
-#include "engine/core/http/httpsrvmgr.h"
 #include "engine/core/http/httptables.h"
 #include "engine/core/http/redirectlocation.h"
 #include "engine/core/http/statuspage.h"
@@ -85,7 +84,7 @@ FileId CHttpSession::ComputeFileId(const std::string& url) {
 }
 
 void CHttpSession::Close() {
-  CHttpSrvMgr::Instance()->RemoveClient(server_->client_id());
+  server_->Remove();
 }
 
 // ---- request handling ----------------------------------------------------

@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t kLoopbackIp = 0x7F000001;
 
-CHttpSrvMgr* g_instance = nullptr;
-
 // A piece of work carried to the engine thread; the waiting caller learns
 // through `done` that it ran (or, when the message is dropped unrun, that it
 // never will: the promise is then broken).
@@ -27,16 +25,7 @@ struct RunTask : MessageData {
 
 } // namespace
 
-CHttpSrvMgr* CHttpSrvMgr::Instance() {
-  if (g_instance == nullptr)
-    g_instance = new CHttpSrvMgr();
-  return g_instance;
-}
-
-void CHttpSrvMgr::Destroy() {
-  delete g_instance;
-  g_instance = nullptr;
-}
+CHttpSrvMgr::CHttpSrvMgr(CSessionMgr* sessions) : sessions_(sessions) {}
 
 CHttpSrvMgr::~CHttpSrvMgr() {
   // Stop has run (the engine stops before it destroys); what is left here
@@ -65,10 +54,9 @@ bool CHttpSrvMgr::RunOnThread(const std::function<void()>& task) {
   }
 }
 
-bool CHttpSrvMgr::Start(Thread* thread, CSessionMgr* sessions) {
+bool CHttpSrvMgr::Start(Thread* thread) {
   if (thread == nullptr)
     return false;
-  sessions_ = sessions;
   if (thread_ != nullptr && thread_ != thread)
     Stop();
   if (thread_ != thread)

@@ -36,18 +36,18 @@ public:
   // player uses one or two.
   static constexpr size_t kMaxClients = 256;
 
-  // The process's manager, created on first use. Destroy deletes it (engine
-  // shutdown, after Stop).
-  static CHttpSrvMgr* Instance();
-  static void Destroy();
+  // Each accepted connection gets its HTTP session from `sessions` (not
+  // owned; it outlives the manager; null only where nothing is accepted).
+  // Any thread; Stop must have run before destruction.
+  explicit CHttpSrvMgr(CSessionMgr* sessions);
+  ~CHttpSrvMgr() override;
 
   // Listens on 127.0.0.1 at Settings::Get().http_port on `thread`'s socket
-  // server (no other port is tried) and arms the heartbeat. Each accepted
-  // connection gets its HTTP session from `sessions` (not owned; it outlives
-  // the connections). False, logged, when an option, the bind or the listen
-  // fails. Call before the thread's loop runs, or from any thread while it
-  // runs (the work then happens on the loop and the caller waits for it).
-  bool Start(Thread* thread, CSessionMgr* sessions);
+  // server (no other port is tried) and arms the heartbeat. False, logged,
+  // when an option, the bind or the listen fails. Call before the thread's
+  // loop runs, or from any thread while it runs (the work then happens on the
+  // loop and the caller waits for it).
+  bool Start(Thread* thread);
   // Stops listening and removes every connection. Runs on the engine thread:
   // a caller on another thread waits for the loop to do it. Idempotent.
   void Stop();
@@ -58,7 +58,7 @@ public:
   // The connection with `client_id`, or null. Engine thread.
   CHttpServer* FindClient(uint32_t client_id) const;
   size_t client_count() const { return clients_.size(); }
-  // The sessions given to Start (null before). Engine thread.
+  // The sessions given to the constructor. Engine thread.
   CSessionMgr* sessions() const { return sessions_; }
   // The address actually listened on (port 0 before Start).
   SocketAddress listen_address() const;
@@ -68,9 +68,6 @@ public:
 private:
   static constexpr uint32_t kMsgRunTask = 20;
   static constexpr uint32_t kMsgHello = 21;
-
-  CHttpSrvMgr() = default;
-  ~CHttpSrvMgr() override;
 
   bool StartOnThread();
   void StopOnThread();
@@ -86,7 +83,7 @@ private:
   void NoteLoopThread() { loop_thread_id_.store(std::this_thread::get_id()); }
 
   Thread* thread_ = nullptr;
-  CSessionMgr* sessions_ = nullptr; // not owned
+  CSessionMgr* const sessions_; // not owned
   // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};

@@ -48,7 +48,9 @@ protected:
     return head.substr(from, head.find("\r\n", from) - from);
   }
 
-  CHttpServer server_{1, CHttpSrvMgr::Instance()};
+  // Never started: the connections here only write into their buffers.
+  CHttpSrvMgr manager_{nullptr};
+  CHttpServer server_{1, &manager_};
 };
 
 TEST_F(HttpServerWriterTest, FirstPieceStatusAndContentRange) {
@@ -134,7 +136,7 @@ TEST_F(HttpServerWriterTest, FirstPieceStatusAndContentRange) {
        0},
   };
   for (const auto& c : cases) {
-    CHttpServer server(2, CHttpSrvMgr::Instance());
+    CHttpServer server(2, &manager_);
     server.SendChunk(c.mode, c.index, chunk, c.range);
     std::string all(server.output().Data(), server.output().Length());
     const size_t end = all.find("\r\n\r\n");
@@ -229,7 +231,7 @@ TEST_F(HttpServerWriterTest, CrossDomainByMethod) {
       {"PUT /crossdomain.xml HTTP/1.1", false, false},
   };
   for (const auto& c : cases) {
-    CHttpServer server(3, CHttpSrvMgr::Instance());
+    CHttpServer server(3, &manager_);
     ASSERT_TRUE(server.request()->ParseLeader(c.leader));
     server.SendCrossDomain(policy);
     std::string all(server.output().Data(), server.output().Length());

@@ -129,7 +129,7 @@ public:
   void OnChunkArrived(int) override {}
   FileId GetFileId() const override { return FileId{}; }
   ChunkPick PickChunkForPartner(CPartnerLink*) override { return {}; }
-  void Close() override { CHttpSrvMgr::Instance()->RemoveClient(server_->client_id()); }
+  void Close() override { server_->Remove(); }
 
 private:
   void OnRequest(CHttpRequest* request) {
@@ -158,15 +158,15 @@ protected:
     s.http_port = 0; // a free port, so tests can run side by side
     Settings::SetForTesting(s);
     thread_.Start();
-    mgr_ = CHttpSrvMgr::Instance();
-    ASSERT_TRUE(mgr_->Start(&thread_, &session_mgr_));
+    mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_);
+    ASSERT_TRUE(mgr_->Start(&thread_));
     test::RunOn(&thread_, [&] { port_ = mgr_->listen_address().port(); });
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     mgr_->Stop();
     thread_.Stop();
-    CHttpSrvMgr::Destroy();
+    mgr_.reset();
     session_mgr_.RegisterKind(CSessionMgr::kHttp, nullptr);
     session_mgr_.Close();
     Settings::SetForTesting(saved_);
@@ -190,7 +190,7 @@ protected:
   Settings saved_;
   Thread thread_;
   CSessionMgr session_mgr_;
-  CHttpSrvMgr* mgr_ = nullptr;
+  std::unique_ptr<CHttpSrvMgr> mgr_;
   uint16_t port_ = 0;
   SessionLog sessions_;
 };
@@ -352,7 +352,7 @@ TEST_F(HttpSrvMgrTest, StopFromTheHostThreadRunsOnTheLoop) {
   a.ReadToEnd(&ended);
   EXPECT_TRUE(ended);
   // From inside the loop it runs at once (waiting there would never end).
-  ASSERT_TRUE(mgr_->Start(&thread_, &session_mgr_));
+  ASSERT_TRUE(mgr_->Start(&thread_));
   test::RunOn(&thread_, [&] { mgr_->Stop(); });
   Player late(port_);
   EXPECT_FALSE(late.connected());
@@ -363,7 +363,7 @@ TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
   s.http_port = port_;
   Settings::SetForTesting(s);
   mgr_->Stop();
-  CHttpSrvMgr::Destroy();
+  mgr_.reset();
   // Something else holds the port now.
   const int other = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -372,8 +372,8 @@ TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
   addr.sin_port = htons(port_);
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(other, 1), 0);
-  mgr_ = CHttpSrvMgr::Instance();
-  EXPECT_FALSE(mgr_->Start(&thread_, &session_mgr_));
+  mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_);
+  EXPECT_FALSE(mgr_->Start(&thread_));
   close(other);
 }
 
@@ -382,7 +382,7 @@ TEST_F(HttpSrvMgrTest, LogLines) {
   test::LogCapture capture;
   // Restart to see the listening line.
   mgr_->Stop();
-  ASSERT_TRUE(mgr_->Start(&thread_, &session_mgr_));
+  ASSERT_TRUE(mgr_->Start(&thread_));
   uint16_t port = 0;
   test::RunOn(&thread_, [&] { port = mgr_->listen_address().port(); });
   {
