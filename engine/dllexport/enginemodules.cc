@@ -37,6 +37,7 @@ struct P2pModules {
   std::unique_ptr<CChannelURLTable> urls;
   std::unique_ptr<CacheManager> cache_mgr;
   std::unique_ptr<CHttpClientMgr> http_clients;
+  std::unique_ptr<CTrkClient> tracker;
   std::unique_ptr<CScheduleSrv> schedule;
   std::unique_ptr<CSessionMgr> sessions;
   // Shared by both transports; outlives them (the singletons are destroyed
@@ -76,7 +77,7 @@ void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
   deps.urls = P2p().urls.get();
   deps.overlay = P2p().overlay.get();
   deps.sources = sources;
-  deps.tracker = CTrkClient::Instance();
+  deps.tracker = P2p().tracker.get();
   deps.schedule = P2p().schedule.get();
   P2p().sessions->RegisterKind(CSessionMgr::kRtsp,
                                [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
@@ -93,7 +94,7 @@ void StopRtsp() {
 void StartOverlay(Thread* main_thread) {
   P2pModules& p = P2p();
   p.self = std::make_unique<CVodAppLocalPeer>(CVodApp::Instance());
-  p.overlay = std::make_unique<COverlayMgr>(main_thread, p.self.get(), CTrkClient::Instance());
+  p.overlay = std::make_unique<COverlayMgr>(main_thread, p.self.get(), p.tracker.get());
   p.overlay->Init();
 }
 
@@ -106,7 +107,7 @@ void StartPartnerLinks(Thread* main_thread) {
   p.links->SetStats(p.stats.get());
   p.links->SetUploadLimit(Settings::Get().upload_limit);
   p.overlay->SetLinkMgr(p.links.get());
-  CTrkClient::Instance()->SetPeerListSink(p.overlay.get());
+  p.tracker->SetPeerListSink(p.overlay.get());
   p.cache_mgr->SetPartnerSink(p.links.get());
   p.udt->SetPartnerSink(p.links.get());
   p.tcp->SetPartnerSink(p.links.get());
@@ -127,7 +128,7 @@ void StopOverlay() {
   P2pModules& p = P2p();
   if (p.overlay == nullptr)
     return;
-  CTrkClient::Instance()->SetPeerListSink(nullptr);
+  p.tracker->SetPeerListSink(nullptr);
   p.overlay->Close();
 }
 
@@ -168,7 +169,8 @@ void EngineModules::Start(Thread* main_thread) {
       std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get(), P2p().sessions.get());
   P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
   P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
-  P2p().schedule = std::make_unique<CScheduleSrv>();
+  P2p().tracker = std::make_unique<CTrkClient>();
+  P2p().schedule = std::make_unique<CScheduleSrv>(P2p().tracker.get());
   if (!p2p)
     LOG(LS_INFO) << "P2P is off: no peer ports, no partners";
   if (p2p) {
@@ -185,8 +187,7 @@ void EngineModules::Start(Thread* main_thread) {
     LOG(LS_INFO) << "COverlayMgr start...";
     StartOverlay(main_thread);
     LOG(LS_INFO) << "CTrkClient start...";
-    CTrkClient::Instance()->Init(main_thread, P2p().cache_mgr.get(), P2p().udt.get(),
-                                 P2p().tcp.get());
+    P2p().tracker->Init(main_thread, P2p().cache_mgr.get(), P2p().udt.get(), P2p().tcp.get());
   }
   LOG(LS_INFO) << "CSessionMgr start...";
   P2p().sessions->Init(main_thread);
@@ -207,6 +208,7 @@ void EngineModules::Start(Thread* main_thread) {
   http.overlay = P2p().overlay.get();
   http.stats = P2p().stats.get();
   http.schedule = P2p().schedule.get();
+  http.tracker = P2p().tracker.get();
   P2p().sessions->RegisterKind(CSessionMgr::kHttp,
                                [http](CConnection* c) { return CHttpSession::Create(c, http); });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
@@ -245,7 +247,8 @@ void EngineModules::StopBackEnds() {
     P2p().cache_mgr->SetStats(nullptr);
   }
   LOG(LS_INFO) << "CacheManager stop!";
-  CTrkClient::Instance()->Close();
+  if (P2p().tracker != nullptr)
+    P2p().tracker->Close();
   LOG(LS_INFO) << "CTrkClient stop!";
   if (P2p().udt != nullptr)
     P2p().udt->Close();
@@ -266,8 +269,8 @@ void EngineModules::DestroyAll() {
   P2p().cache_mgr.reset();
   P2p().udt.reset();
   P2p().tcp.reset();
-  CTrkClient::Destroy();
   P2p().schedule.reset();
+  P2p().tracker.reset();
   P2p().overlay.reset();
   P2p().cache.reset();
   P2p().transports.reset();

@@ -7,6 +7,7 @@
 
 #include "engine/base/thread.h"
 #include "engine/core/p2p/schedulesrv.h"
+#include "engine/core/p2p/trkclient.h"
 #include "servers/schedule/scheduleconfig.h"
 #include "servers/schedule/scheduleserver.h"
 
@@ -17,7 +18,8 @@ const vod::SocketAddress kServer(0x7F000001, 9); // discard: nothing answers
 vod::CScheduleSrv* Client() {
   static vod::Thread engine; // never started
   static vod::CScheduleSrv* client = [] {
-    vod::CScheduleSrv* c = new vod::CScheduleSrv(); // lives as long as the process
+    // Both live as long as the process; the tracker client is never started.
+    auto* c = new vod::CScheduleSrv(new vod::CTrkClient());
     c->Init(&engine, "/dev/null");
     c->Request(kServer, 1);
     return c;

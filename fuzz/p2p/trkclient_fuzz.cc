@@ -37,7 +37,8 @@ const vod::SocketAddress kTracker(0x7F000001, 7000);
 
 vod::CTrkClient* Client(vod::Thread* engine) {
   static vod::CTrkClient* client = [engine] {
-    vod::CTrkClient* c = vod::CTrkClient::Instance();
+    // Lives as long as the process, as the engine thread above it does.
+    auto* c = new vod::CTrkClient();
     c->InitWithEndpoint(engine, nullptr, nullptr);
     static ReadingSink sink;
     c->SetPeerListSink(&sink);

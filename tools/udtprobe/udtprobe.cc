@@ -55,8 +55,9 @@ bool UdtProbe::Start(uint16_t tcp_port) {
   if (!udt_->Init(engine_.get()))
     return false;
   udt_->SetPartnerSink(this);
-  CTrkClient::Instance()->Init(engine_.get(), nullptr, udt_.get(), tcp_.get());
-  CTrkClient::Instance()->SetPeerListSink(this);
+  tracker_ = std::make_unique<CTrkClient>();
+  tracker_->Init(engine_.get(), nullptr, udt_.get(), tcp_.get());
+  tracker_->SetPeerListSink(this);
   engine_->Start();
   // No host maps ports here; the report releases the tracker client's sends.
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
@@ -66,11 +67,11 @@ bool UdtProbe::Start(uint16_t tcp_port) {
 void UdtProbe::Stop() {
   if (!engine_)
     return;
-  CTrkClient::Instance()->SetPeerListSink(nullptr);
+  tracker_->SetPeerListSink(nullptr);
   engine_->Stop();
-  CTrkClient::Instance()->Close();
+  tracker_->Close();
   udt_->SetPartnerSink(nullptr);
-  CTrkClient::Destroy();
+  tracker_.reset();
   udt_.reset();
   tcp_.reset();
   engine_.reset();
@@ -142,7 +143,7 @@ bool UdtProbe::Handle(const std::string& line) {
   } else if (command == "tracker") {
     const auto address = ParseAddress(arg);
     if (address)
-      CTrkClient::Instance()->SetTrackerAddress(address->IPToString(), address->port());
+      tracker_->SetTrackerAddress(address->IPToString(), address->port());
     result(address.has_value());
   } else if (command == "register") {
     FileId file{};
@@ -151,7 +152,7 @@ bool UdtProbe::Handle(const std::string& line) {
     const PeerId id = CVodApp::Instance()->peer_id_bytes();
     PacketPtr add = BuildTrkFileAdd(file, id, own, "probe", 1, 1);
     PacketPtr request = BuildTrkPeerRequest(file, id, own);
-    CTrkClient* tracker = CTrkClient::Instance();
+    CTrkClient* tracker = tracker_.get();
     result(tracker->SendToTracker(add.get()) && tracker->SendToTracker(request.get()));
   } else if (command == "join") {
     result(SendTo(arg, BuildPeerJoin(FileId{}, CVodApp::Instance()->peer_id_bytes(),

@@ -33,6 +33,7 @@
 namespace vod {
 
 class CTcpClientMgr;
+class CTrkClient;
 class CUDTSrv;
 class Thread;
 
@@ -66,6 +67,7 @@ private:
   std::unique_ptr<CUDTSrv> udt_;
   // Never listens: it only carries a connect-back order's answer.
   std::unique_ptr<CTcpClientMgr> tcp_;
+  std::unique_ptr<CTrkClient> tracker_;
   std::atomic<uint64_t> packets_{0};
   std::atomic<uint64_t> chunks_{0};
   std::atomic<uint64_t> chunk_bytes_{0};

@@ -208,9 +208,9 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
       return false;
     }
   }
-  if (!channel_.schedule_mode()) {
-    CTrkClient::Instance()->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port(),
-                                              /*save=*/true);
+  if (!channel_.schedule_mode() && deps_.tracker != nullptr) {
+    deps_.tracker->SetTrackerAddress(channel_.GetP2PHost(), channel_.p2p_port(),
+                                     /*save=*/true);
   }
   const std::string ext = HttpQuery::Extension(channel_.path());
   // The type comes from our table, never from the web server: an origin
@@ -252,14 +252,14 @@ bool CHttpSession::StartFile() {
   if (channel_.schedule_mode()) {
     deps_.schedule->Request(SocketAddress(channel_.GetP2PHost(), channel_.p2p_port()),
                             static_cast<uint32_t>(channel_.channel_id()));
-  } else if (overlay_ == nullptr) {
+  } else if (overlay_ == nullptr && deps_.tracker != nullptr) {
     // Without an overlay nobody else asks the tracker for peers of the file.
     // (With one, the overlay asks when the session joins it, and again every
     // 60 s while the file has no partners, once the tracker is known.)
     CVodApp* app = CVodApp::Instance();
     PacketPtr packet = BuildTrkPeerRequest(file_id_, app->peer_id_bytes(), app->own_address());
     if (packet != nullptr)
-      CTrkClient::Instance()->SendToTracker(packet.get());
+      deps_.tracker->SendToTracker(packet.get());
   }
   file_ = deps_.cache->OpenFile(file_id_, channel_.path(),
                                 static_cast<uint32_t>(channel_.channel_id()));

@@ -47,11 +47,13 @@ class COverlayMgr;
 class CMp4File;
 class CScheduleSrv;
 class CTrafficStats;
+class CTrkClient;
 
 // What a session uses; none owned, all outlive the sessions. `cache`, `urls`
 // and `clients` are required, and `schedule` for channels in schedule mode;
 // without an overlay there are no partners, without stats nothing is counted
-// and there is no status page.
+// and there is no status page, without a tracker client no tracker is named
+// or asked.
 struct HttpSessionDeps {
   CacheManager* cache = nullptr;
   CChannelURLTable* urls = nullptr;
@@ -59,6 +61,7 @@ struct HttpSessionDeps {
   COverlayMgr* overlay = nullptr;
   CTrafficStats* stats = nullptr;
   CScheduleSrv* schedule = nullptr;
+  CTrkClient* tracker = nullptr;
 };
 
 class CHttpSession : public CSession, public HasSlots {

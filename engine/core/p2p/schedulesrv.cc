@@ -30,7 +30,7 @@ bool SameEndpoint(const SocketAddress& a, const SocketAddress& b) {
 
 } // namespace
 
-CScheduleSrv::CScheduleSrv() = default;
+CScheduleSrv::CScheduleSrv(CTrkClient* tracker) : tracker_client_(tracker) {}
 
 CScheduleSrv::~CScheduleSrv() {
   if (thread_ != nullptr)
@@ -215,7 +215,7 @@ void CScheduleSrv::HandleAnswer(CMsgPacket* packet) {
   const uint32_t tracker_ip = packet->ReadIPv4();
   const uint16_t tracker_port = packet->ReadUInt16();
   tracker_ = SocketAddress(tracker_ip, tracker_port);
-  CTrkClient::Instance()->SetTrackerAddress(SocketAddress::IPToString(tracker_ip), tracker_port);
+  tracker_client_->SetTrackerAddress(SocketAddress::IPToString(tracker_ip), tracker_port);
   CVodApp::Instance()->SetProxyAddress(tracker_);
   // Entries are used up to the first incomplete one; its bytes are dropped.
   std::vector<SocketAddress> servers;

@@ -41,6 +41,7 @@ namespace vod {
 class AsyncUDPSocket;
 class CAsyncNameLookup;
 class CMsgPacket;
+class CTrkClient;
 class Thread;
 
 class CScheduleSrv : public HasSlots, public MessageHandler {
@@ -61,8 +62,9 @@ public:
 
   enum State { kIdle = 0, kRequestSent = 1, kAnswered = 2 };
 
-  // An idle client: no socket until Init.
-  CScheduleSrv();
+  // An idle client: no socket until Init. The tracker an answer names goes
+  // to `tracker` (not owned; outlives this client).
+  explicit CScheduleSrv(CTrkClient* tracker);
   // Clears its messages on the engine thread and frees the socket. Host
   // thread, after the engine thread has ended (or Init never ran).
   ~CScheduleSrv() override;
@@ -139,7 +141,8 @@ private:
   void HandleAnswer(CMsgPacket* packet);
   void OnNameAnswer(const std::string& host, const std::vector<uint32_t>& ips);
 
-  Thread* thread_ = nullptr; // not owned
+  CTrkClient* const tracker_client_; // not owned
+  Thread* thread_ = nullptr;         // not owned
   std::unique_ptr<AsyncUDPSocket> socket_;
   uint32_t dns_server_ = 0;
   SocketAddress server_;

@@ -21,8 +21,6 @@
 namespace vod {
 namespace {
 
-CTrkClient* g_instance = nullptr;
-
 struct TrackerHost {
   std::string host;
   uint16_t port = 0;
@@ -35,16 +33,7 @@ std::string Text(const SocketAddress& a) {
 
 } // namespace
 
-CTrkClient* CTrkClient::Instance() {
-  if (g_instance == nullptr)
-    g_instance = new CTrkClient();
-  return g_instance;
-}
-
-void CTrkClient::Destroy() {
-  delete g_instance;
-  g_instance = nullptr;
-}
+CTrkClient::CTrkClient() = default;
 
 CTrkClient::~CTrkClient() {
   Close();

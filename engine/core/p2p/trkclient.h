@@ -27,7 +27,8 @@
 // NAT mapping moved, has candidates after two lists instead of a minute, and
 // a tracker that keeps changing its mind cannot make us loop.
 //
-// Singleton: Instance() creates, Destroy() deletes.
+// One per engine, owned by the engine's start sequence and handed to the
+// modules that talk to the tracker.
 #pragma once
 
 #include <atomic>
@@ -70,8 +71,12 @@ public:
   // catches up (the tracker repeats what matters).
   static constexpr size_t kMaxInboundQueued = 4096;
 
-  static CTrkClient* Instance();
-  static void Destroy();
+  // Idle until Init: sends nothing, has no thread. Any thread.
+  CTrkClient();
+  // Closes (see Close). Host thread, after the engine thread has stopped.
+  ~CTrkClient() override;
+  CTrkClient(const CTrkClient&) = delete;
+  CTrkClient& operator=(const CTrkClient&) = delete;
 
   // Starts the own thread, attaches to the raw endpoint of `udt`'s port as
   // its receiver, and registers with CVodApp (tracker address sink), `cache`
@@ -144,9 +149,6 @@ public:
   void OnMessage(Message* msg) override;
 
 private:
-  CTrkClient() = default;
-  ~CTrkClient() override;
-
   bool StartCommon(Thread* engine_thread, CacheManager* cache, CRawDatagramCC* endpoint);
   bool CanSend() const;
   void ApplyTrackerAddress(const std::string& host, uint16_t port, bool save);

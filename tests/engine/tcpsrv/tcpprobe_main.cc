@@ -92,7 +92,8 @@ int Run() {
   auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
   tcp->Init(engine.get());
   tcp->SetPartnerSink(&sink);
-  CTrkClient::Instance()->Init(engine.get(), nullptr, udt.get(), tcp.get());
+  auto tracker = std::make_unique<CTrkClient>();
+  tracker->Init(engine.get(), nullptr, udt.get(), tcp.get());
   engine->Start();
   CVodApp::Instance()->SetUPNPInfo(false, "", 0);
   Print("ready udt=" + udt->port_text() + " tcp=" + std::to_string(tcp->port()));
@@ -109,14 +110,14 @@ int Run() {
       words >> text;
       auto a = servers::ParseEndpointArg(text);
       if (a)
-        CTrkClient::Instance()->SetTrackerAddress(a->IPToString(), a->port());
+        tracker->SetTrackerAddress(a->IPToString(), a->port());
       Print(a ? "ok" : "fail");
     } else if (command == "register") {
       bool sent = false;
       OnEngine(engine.get(), [&] {
         CVodApp* app = CVodApp::Instance();
         PacketPtr status = BuildTrkStatus(app->peer_id_bytes(), app->own_address(), {});
-        sent = CTrkClient::Instance()->SendToTracker(status.get());
+        sent = tracker->SendToTracker(status.get());
       });
       Print(sent ? "ok" : "fail");
     } else if (command == "info") {
@@ -145,10 +146,10 @@ int Run() {
     }
   }
   engine->Stop();
-  CTrkClient::Instance()->Close();
+  tracker->Close();
   tcp->Close();
   udt->Close();
-  CTrkClient::Destroy();
+  tracker.reset();
   tcp.reset();
   udt.reset();
   Print("bye");

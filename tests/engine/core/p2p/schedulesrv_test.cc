@@ -65,14 +65,13 @@ protected:
     CVodApp::Instance()->Reset();
     std::ofstream(dir_.path() + "/resolv.conf") << "nameserver 9.9.9.9\n";
     thread_.Start();
-    srv_ = std::make_unique<CScheduleSrv>();
+    srv_ = std::make_unique<CScheduleSrv>(&tracker_);
     RunOn(&thread_, [this] { ASSERT_TRUE(srv_->Init(&thread_, dir_.path() + "/resolv.conf")); });
   }
   void TearDown() override {
     RunOn(&thread_, [this] { srv_->Close(); });
     thread_.Stop();
     srv_.reset();
-    CTrkClient::Destroy();
     CVodApp::Instance()->Reset();
   }
 
@@ -129,6 +128,8 @@ protected:
 
   test::TempDir dir_;
   Thread thread_;
+  // Never started: it only takes the tracker an answer names.
+  CTrkClient tracker_;
   std::unique_ptr<CScheduleSrv> srv_;
 };
 
@@ -155,7 +156,7 @@ TEST_F(ScheduleSrvTest, TheRealScheduleServerNamesTheTrackerAndTheCacheServers) 
   EXPECT_EQ(Read<SocketAddress>([](CScheduleSrv* s) { return s->tracker_address(); }),
             SocketAddress(0x7F000001, 7000));
   // The tracker client and the own record learnt the tracker too.
-  EXPECT_EQ(CTrkClient::Instance()->tracker_address(), SocketAddress(0x7F000001, 7000));
+  EXPECT_EQ(tracker_.tracker_address(), SocketAddress(0x7F000001, 7000));
   EXPECT_EQ(CVodApp::Instance()->own_address().proxy, SocketAddress(0x7F000001, 7000));
   // With cache servers known, the same channel is not asked again.
   Request(loop.local_address(), 7);

@@ -90,7 +90,7 @@ protected:
     tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
     ASSERT_TRUE(udt_->Init(&engine_));
     RunOn(&engine_, [this] { tcp_->Init(Thread::Current()); });
-    client_ = CTrkClient::Instance();
+    client_ = std::make_unique<CTrkClient>();
     ASSERT_TRUE(client_->Init(&engine_, cache_.get(), udt_.get(), tcp_.get()));
     client_->SetPeerListSink(&lists_);
   }
@@ -100,7 +100,7 @@ protected:
     client_->Close();
     tcp_->Close();
     udt_->Close();
-    CTrkClient::Destroy();
+    client_.reset();
     tcp_.reset();
     udt_.reset();
     cache_.reset();
@@ -153,7 +153,7 @@ protected:
   std::unique_ptr<CUDTSrv> udt_;
   std::unique_ptr<CTcpClientMgr> tcp_;
   Thread engine_;
-  CTrkClient* client_ = nullptr;
+  std::unique_ptr<CTrkClient> client_;
   ListSink lists_;
 };
 
