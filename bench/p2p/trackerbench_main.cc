@@ -336,6 +336,24 @@ void RunBackend(const char* name, std::unique_ptr<vod::servers::PeerIndex> index
 
 } // namespace
 
+// What the tracker's identity check (one HMAC-SHA256 per report or request)
+// costs, to set beside the time per request measured above.
+void PrintIdentityCheckCost() {
+  vod::servers::AddressCookie::Key key;
+  key.fill(0x6B);
+  const vod::servers::AddressCookie cookie(key);
+  constexpr int kChecks = 1'000'000;
+  const vod::PeerId id = cookie.For(SocketAddress(0x7F000001, 1));
+  int verified = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kChecks; ++i)
+    verified += cookie.Verify(id, SocketAddress(0x7F000001, static_cast<uint16_t>(i))) ? 1 : 0;
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kChecks;
+  std::printf("identity check (HMAC-SHA256 of the sender's address): %.0f ns each (%d of %d "
+              "addresses tried matched)\n",
+              ns, verified, kChecks);
+}
+
 int main(int argc, char** argv) {
   Config config;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -360,6 +378,7 @@ int main(int argc, char** argv) {
               config.peers, config.files, config.files_per_peer, config.window, config.seconds);
   vod::servers::IndexTimeouts timeouts;
   RunBackend("memory", std::make_unique<vod::servers::MemoryPeerIndex>(timeouts), config);
+  PrintIdentityCheckCost();
 
   vod::test::RedisInstance redis;
   std::string error;
