@@ -10,13 +10,11 @@
 
 #include "engine/core/channelurl/channelurl.h"
 #include "engine/core/channelurl/urlcoding.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 // Names of even length "resolve" to two addresses, the others fail.
 bool FakeLookup(const std::string& host, std::vector<uint32_t>* ips) {

@@ -13,13 +13,11 @@
 #include "engine/app/app.h"
 #include "engine/app/persistentstore.h"
 #include "engine/base/hostname.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 // Every record holds the fuzzer's bytes.
 class InputStore : public vod::CPersistentStore {

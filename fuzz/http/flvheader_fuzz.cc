@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "engine/core/media/flvheader.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 void Run(std::span<const uint8_t> chunk) {
   vod::CFlvHeader flv;

@@ -14,6 +14,7 @@
 #include "engine/core/http/httpparser.h"
 #include "engine/core/http/httprequest.h"
 #include "engine/core/http/httpresponse.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using vod::CHttpMessage;
 using vod::CHttpParser;
 using vod::HeaderMode;
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 class Owner : public CHttpParser::Handler {
 public:

@@ -16,15 +16,13 @@
 
 #include "engine/base/byteorder.h"
 #include "engine/core/media/mp4file.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
 constexpr size_t kPrefix = 5;
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 using Reader = std::function<std::optional<std::span<const uint8_t>>(vod::ChunkIndex)>;
 

@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "engine/core/http/redirectlocation.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 } // namespace
 

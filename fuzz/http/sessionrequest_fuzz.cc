@@ -17,13 +17,11 @@
 #include "engine/core/http/httpplayerask.h"
 #include "engine/core/http/httpquery.h"
 #include "engine/wire/fileid.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 void CheckSend(const vod::HttpAnswerSend& send, uint64_t head_size, size_t chunk_size) {
   Check(send.head_from <= send.head_to && send.head_to <= head_size);

@@ -21,13 +21,11 @@
 #include "engine/base/threadmanager.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/peerbytebudget.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 // A connected stream whose received bytes are the fuzzer's, in slices.
 class InputSocket : public vod::AsyncSocket {

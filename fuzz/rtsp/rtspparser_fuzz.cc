@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "engine/core/rtsp/rtspparser.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
 using vod::CRtspParser;
 using vod::CRtspRequest;
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 struct Seen {
   int method;

@@ -8,14 +8,12 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/fuzzcheck.h"
 #include "servers/tracker/peerrecord.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 } // namespace
 

@@ -11,13 +11,11 @@
 #include "engine/udtsrv/rawdatagramcc.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/rawdatagram.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 // ld [0]; and #0x7fff0000; jne #0x004d0000, udt; ld [12];
 // jset #0x80000000, raw, udt; raw: ret #1; udt: ret #0

@@ -13,13 +13,11 @@
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/myexception.h"
 #include "engine/wire/peeraddrinfo.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 } // namespace
 

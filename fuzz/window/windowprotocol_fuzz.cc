@@ -10,15 +10,13 @@
 #include <span>
 
 #include "common/window/windowprotocol.h"
+#include "fuzz/fuzzcheck.h"
 
 namespace {
 
 using namespace vod;
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vod::fuzz::Check;
 
 bool SameRequest(const WindowRequest& a, const WindowRequest& b) {
   return a.kind == b.kind && a.target == b.target && a.message == b.message &&
