@@ -159,18 +159,29 @@ void ExpectSecondsFromPartner(const Played& from_source, const Played& from_part
   }
 }
 
+// The stream source serves `lesson.wmv` from `dir`: an MP4 clip without
+// B-frames, so every second starts on a keyframe it can cut at.
+bool MakeLesson(const std::string& dir, double seconds, std::string* error) {
+  test::MediaMaker maker(dir);
+  test::MediaOptions options;
+  options.seconds = seconds;
+  options.b_frames = false;
+  const std::string mp4 = maker.Make(test::MediaKind::kMp4MoovFirst, "clip.mp4", options);
+  if (mp4.empty()) {
+    *error = maker.last_error();
+    return false;
+  }
+  std::filesystem::rename(mp4, dir + "/lesson.wmv");
+  return true;
+}
+
 class RtspPartnerE2ETest : public ::testing::Test {
 protected:
   void SetUp() override {
-    test::MediaMaker maker(media_.path());
     if (!test::MediaMaker::Available())
       GTEST_SKIP() << "ffmpeg missing";
-    test::MediaOptions options;
-    options.seconds = kSeconds;
-    options.b_frames = false;
-    const std::string mp4 = maker.Make(test::MediaKind::kMp4MoovFirst, "clip.mp4", options);
-    ASSERT_FALSE(mp4.empty()) << maker.last_error();
-    std::filesystem::rename(mp4, media_.path() + "/lesson.wmv");
+    std::string error;
+    ASSERT_TRUE(MakeLesson(media_.path(), kSeconds, &error)) << error;
     ASSERT_TRUE(tracker_.Start({VODTRACKER_PATH, "--listen",
                                 "127.0.0.1:" + std::to_string(tracker_port_), "--log", "info"},
                                work_.path() + "/tracker.log"));
@@ -235,13 +246,8 @@ protected:
       GTEST_SKIP() << "network lab unavailable: " << why;
     if (!test::MediaMaker::Available())
       GTEST_SKIP() << "ffmpeg missing";
-    test::MediaMaker maker(media_.path());
-    test::MediaOptions options;
-    options.seconds = kSeconds;
-    options.b_frames = false;
-    const std::string mp4 = maker.Make(test::MediaKind::kMp4MoovFirst, "clip.mp4", options);
-    ASSERT_FALSE(mp4.empty()) << maker.last_error();
-    std::filesystem::rename(mp4, media_.path() + "/lesson.wmv");
+    std::string error;
+    ASSERT_TRUE(MakeLesson(media_.path(), kSeconds, &error)) << error;
 
     lab_ = std::make_unique<test::NetLab>();
     ASSERT_TRUE(lab_->ok());
