@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/base/thread.h"
+#include "tests/support/loopbackpeer.h"
 #include "tests/support/runon.h"
 #include "tests/support/waituntil.h"
 
@@ -48,59 +49,8 @@ private:
   size_t largest_read_ = 0;
 };
 
-// A plain blocking listener on loopback standing in for the far end.
-class Peer {
-public:
-  Peer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_fd_, 4);
-  }
-  ~Peer() {
-    if (fd_ >= 0)
-      close(fd_);
-    close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
-  void Accept() { fd_ = accept(listen_fd_, nullptr, nullptr); }
-  void SetReceiveBuffer(int bytes) {
-    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-  }
-  void Write(const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      const ssize_t n = send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-  }
-  std::string Read(size_t want) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < want) {
-      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0)
-        break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  void Close() {
-    close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int listen_fd_ = -1;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+// The far end: a plain blocking listener on loopback.
+using Peer = test::LoopbackPeer;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -147,7 +97,7 @@ TEST_F(ConnectionTest, LargeInputArrivesWholeInBoundedReadsThenClose) {
   ConnectTo(peer.port());
   peer.Accept();
   const std::string data = Pattern(1000000);
-  peer.Write(data);
+  ASSERT_TRUE(peer.Write(data));
   peer.Close();
   ASSERT_TRUE(test::WaitUntil([&] { return conn_->closed.load(); }));
   EXPECT_EQ(conn_->Received(), data);

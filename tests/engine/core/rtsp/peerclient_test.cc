@@ -25,6 +25,7 @@
 #include "engine/core/rtsp/streamsourceuser.h"
 #include "engine/wire/datapacket.h"
 #include "engine/wire/sourcemessage.h"
+#include "tests/support/loopbackpeer.h"
 #include "tests/support/runon.h"
 #include "tests/support/waituntil.h"
 
@@ -105,41 +106,13 @@ struct Received {
   Bytes body;
 };
 
-// The scripted far end: a blocking listener on loopback.
+// The scripted far end: source messages over a blocking loopback peer.
 class FakeSource {
 public:
-  FakeSource() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_fd_, 4);
-  }
-  ~FakeSource() {
-    if (fd_ >= 0)
-      close(fd_);
-    close(listen_fd_);
-  }
-  SocketAddress address() const { return SocketAddress(INADDR_LOOPBACK, port_); }
-  uint16_t port() const { return port_; }
-  void Accept() {
-    fd_ = accept(listen_fd_, nullptr, nullptr);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  void Write(const Bytes& b) {
-    size_t done = 0;
-    while (done < b.size()) {
-      const ssize_t n = send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-      if (n <= 0)
-        return;
-      done += static_cast<size_t>(n);
-    }
-  }
+  SocketAddress address() const { return peer_.address(); }
+  uint16_t port() const { return peer_.port(); }
+  void Accept() { peer_.Accept(); }
+  void Write(const Bytes& b) { peer_.Write(b); }
   // Writes in pieces with a pause between, so the client reads them apart.
   void WriteSplit(const Bytes& b, std::initializer_list<size_t> cuts) {
     size_t at = 0;
@@ -155,40 +128,24 @@ public:
     Received r;
     while (r.head.find("\r\n\r\n") == std::string::npos) {
       uint8_t c;
-      if (!ReadExact(&c, 1))
+      if (!peer_.ReadExact(&c, 1))
         return r;
       r.head += static_cast<char>(c);
     }
     uint8_t header[kSourceMsgHeaderBytes];
-    if (!ReadExact(header, sizeof(header)))
+    if (!peer_.ReadExact(header, sizeof(header)))
       return r;
     r.body.resize(LoadLE32(header + 17));
-    if (!ReadExact(r.body.data(), r.body.size()))
+    if (!peer_.ReadExact(r.body.data(), r.body.size()))
       return r;
     r.type = header[16];
     return r;
   }
   // True when the client closed the connection (nothing more to read).
-  bool AtEnd() {
-    uint8_t c;
-    return recv(fd_, &c, 1, 0) == 0;
-  }
+  bool AtEnd() { return peer_.AtEnd(); }
 
 private:
-  bool ReadExact(void* out, size_t n) {
-    auto* p = static_cast<uint8_t*>(out);
-    while (n > 0) {
-      const ssize_t got = recv(fd_, p, n, 0);
-      if (got <= 0)
-        return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  int listen_fd_ = -1;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  test::LoopbackPeer peer_;
 };
 
 Bytes Msg(uint8_t type, const Bytes& body) {

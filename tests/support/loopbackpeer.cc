@@ -1,0 +1,91 @@
+#include "tests/support/loopbackpeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vod::test {
+
+LoopbackPeer::LoopbackPeer() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listen(listen_fd_, 4);
+}
+
+LoopbackPeer::~LoopbackPeer() {
+  Close();
+  close(listen_fd_);
+}
+
+SocketAddress LoopbackPeer::address() const {
+  return SocketAddress(INADDR_LOOPBACK, port_);
+}
+
+void LoopbackPeer::SetReceiveBuffer(int bytes) {
+  setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+void LoopbackPeer::Accept(std::chrono::seconds read_timeout) {
+  fd_ = accept(listen_fd_, nullptr, nullptr);
+  timeval tv{static_cast<time_t>(read_timeout.count()), 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+bool LoopbackPeer::Write(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool LoopbackPeer::Write(const std::string& text) {
+  return Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool LoopbackPeer::ReadExact(void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = recv(fd_, p, n, 0);
+    if (got <= 0)
+      return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::string LoopbackPeer::Read(size_t want) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < want) {
+    const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0)
+      break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool LoopbackPeer::AtEnd() {
+  uint8_t c;
+  return recv(fd_, &c, 1, 0) == 0;
+}
+
+void LoopbackPeer::Close() {
+  if (fd_ >= 0)
+    close(fd_);
+  fd_ = -1;
+}
+
+} // namespace vod::test
