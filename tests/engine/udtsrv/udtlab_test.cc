@@ -93,10 +93,15 @@ protected:
     return peers_.back().get();
   }
 
-  // `asker`'s view of `other` from a fresh peer list of the tracker.
+  // `asker`'s view of `other` from a fresh peer list of the tracker. Both
+  // register again each round: a peer's first report goes out under the
+  // identity it had before the tracker gave it one, and the tracker counts
+  // only what comes under the given identity, so `other` may not hold the
+  // file there yet.
   std::string RecordFromTracker(Peer* asker, Peer* other) {
     std::string found;
     WaitUntil([&] {
+      other->process->Ask("register 1", "@ ");
       asker->process->Ask("register 1", "@ ");
       auto list = asker->process->Expect("@ peerlist");
       if (!list)
