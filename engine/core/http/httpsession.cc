@@ -707,6 +707,10 @@ void CHttpSession::Pump() {
     if (phase_ == Phase::kFinished || !SendNext())
       return;
   }
+  // Stopped only by the turn's length: a cached file goes on at once rather
+  // than 16 chunks per tick.
+  if (phase_ != Phase::kFinished)
+    RequestPump();
 }
 
 HttpAnswerAsk CHttpSession::Ask() const {

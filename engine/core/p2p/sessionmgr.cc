@@ -16,7 +16,8 @@ void CSessionMgr::Init(Thread* thread) {
 void CSessionMgr::Close() {
   if (thread_ != nullptr)
     thread_->Clear(this);
-  thread_ = nullptr; // the engine deletes its thread before the modules
+  thread_ = nullptr;
+  pump_soon_posted_ = false; // the engine deletes its thread before the modules
   // Destroyed one at a time in id order; a destructor that reaches back into
   // the manager finds the remaining sessions intact.
   while (!sessions_.empty()) {
@@ -38,6 +39,7 @@ uint32_t CSessionMgr::CreateSession(int kind, CConnection* connection) {
   if (session == nullptr)
     return kNoSession;
   const uint32_t id = session->id();
+  session->set_pump_requester([this] { PumpSoon(); });
   sessions_[id] = std::move(session);
   return id;
 }
@@ -58,14 +60,26 @@ bool CSessionMgr::DestroySession(uint32_t id) {
   return true;
 }
 
+void CSessionMgr::PumpSoon() {
+  if (thread_ == nullptr || pump_soon_posted_)
+    return;
+  pump_soon_posted_ = true;
+  thread_->Post(this, kMsgPumpSoon);
+}
+
 void CSessionMgr::OnMessage(Message* msg) {
+  if (msg->message_id == kMsgPumpSoon) {
+    pump_soon_posted_ = false;
+    PumpAll(/*with_timers=*/false);
+    return;
+  }
   if (msg->message_id != kMsgPump)
     return;
   PumpAll();
   thread_->PostDelayed(kPumpPeriodMs, this, kMsgPump);
 }
 
-void CSessionMgr::PumpAll() {
+void CSessionMgr::PumpAll(bool with_timers) {
   pumping_ = true;
   // Walk by id rather than by iterator: a session may destroy itself or
   // another one (and new ones may be created) during its turn.
@@ -76,7 +90,8 @@ void CSessionMgr::PumpAll() {
       break;
     const uint32_t id = it->first;
     CSession* session = it->second.get();
-    session->OnTimer();
+    if (with_timers)
+      session->OnTimer();
     if (GetSession(id) == session)
       session->Pump();
     if (id == 0xFFFFFFFFu)

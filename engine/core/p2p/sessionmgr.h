@@ -26,6 +26,7 @@ public:
   enum Kind { kHttp = 0, kRtsp = 1 };
   static constexpr uint32_t kNoSession = 0xFFFFFFFFu;
   static constexpr uint32_t kMsgPump = 4105;
+  static constexpr uint32_t kMsgPumpSoon = 4106;
   static constexpr int kPumpPeriodMs = 20;
 
   // Builds a session of one kind for a player connection.
@@ -56,10 +57,17 @@ public:
   bool DestroySession(uint32_t id);
   size_t size() const { return sessions_.size(); }
 
+  // Pumps every session once more as soon as the thread has handled what
+  // waits (one message however often it is asked before it runs): a session
+  // that had more to send than one turn allows goes on at once, not 20 ms
+  // later, while other work still gets its turn in between.
+  void PumpSoon();
+
   void OnMessage(Message* msg) override;
 
 private:
-  void PumpAll();
+  // Each session's OnTimer then Pump (`with_timers`), or only Pump.
+  void PumpAll(bool with_timers = true);
 
   Thread* thread_ = nullptr;
   std::map<uint32_t, std::unique_ptr<CSession>> sessions_;
@@ -67,6 +75,7 @@ private:
   // Sessions destroyed while the pump runs; freed when the pass ends.
   std::vector<std::unique_ptr<CSession>> graveyard_;
   bool pumping_ = false;
+  bool pump_soon_posted_ = false;
 };
 
 } // namespace vod

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/wire/chunk.h"
 #include "engine/wire/fileid.h"
@@ -52,8 +53,22 @@ public:
   // bytes are valid during the call only.
   virtual void OnChunkUnstored(const Chunk& /*chunk*/) {}
 
+  // Installed by the owner: asks for another Pump as soon as the thread has
+  // handled what waits, instead of at the next tick.
+  void set_pump_requester(std::function<void()> requester) {
+    pump_requester_ = std::move(requester);
+  }
+
+protected:
+  // A session that stopped a turn with more it could send now calls this.
+  void RequestPump() {
+    if (pump_requester_)
+      pump_requester_();
+  }
+
 private:
   uint32_t id_;
+  std::function<void()> pump_requester_;
 };
 
 } // namespace vod

@@ -1,8 +1,12 @@
 #include "engine/core/p2p/sessionmgr.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/thread.h"
@@ -36,7 +40,14 @@ public:
     if (destroy_self_on_timer)
       mgr_->DestroySession(id());
   }
-  void Pump() override { journal_->Add("pump " + std::to_string(id())); }
+  void Pump() override {
+    journal_->Add("pump " + std::to_string(id()));
+    if (more_to_send > 0) {
+      --more_to_send;
+      RequestPump();
+      RequestPump(); // asked twice: still one more pass
+    }
+  }
   void OnMetaReady() override {}
   void OnChunkArrived(int) override {}
   FileId GetFileId() const override { return FileId{}; }
@@ -44,6 +55,8 @@ public:
   void Close() override {}
   int kind() const { return kind_; }
   bool destroy_self_on_timer = false;
+  // Turns this session still wants right away (it asks for each).
+  int more_to_send = 0;
 
 private:
   CSessionMgr* mgr_;
@@ -138,6 +151,47 @@ TEST_F(SessionMgrTest, SessionDestroyingItselfDuringThePumpIsSafe) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
             (std::vector<std::string>{"timer " + std::to_string(a), "timer " + std::to_string(b),
                                       "pump " + std::to_string(b), "dtor " + std::to_string(a)}));
+}
+
+// A session with more to send than one turn gets its next turns at once,
+// not one per 20 ms tick, and however often it asks before the pass runs it
+// gets one pass.
+TEST_F(SessionMgrTest, ASessionAskingForMoreIsPumpedAgainBeforeTheNextTick) {
+  thread_.Start();
+  uint32_t a = 0;
+  FakeSession* session = nullptr;
+  OnThread([&] {
+    a = mgr_->CreateSession(CSessionMgr::kHttp, nullptr);
+    session = static_cast<FakeSession*>(mgr_->GetSession(a));
+    mgr_->Init(&thread_);
+    journal_.Take();
+    session->more_to_send = 5;
+    session->Pump();
+  });
+  auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  int more = 1;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    OnThread([&] {
+      more = session->more_to_send;
+      std::lock_guard<std::mutex> lock(journal_.mutex);
+      lines = journal_.lines;
+    });
+    return more == 0;
+  }));
+  // The four turns after the direct one, one per tick, take four ticks.
+  EXPECT_LT(count(lines, "timer " + std::to_string(a)), 4);
+  // Once the last asked pass has run, only the ticks pump: each asked pass
+  // was one pass, the direct call aside (a tick may have taken a turn).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * CSessionMgr::kPumpPeriodMs));
+  OnThread([&] { mgr_->Close(); });
+  lines = journal_.Take();
+  const auto pumps = count(lines, "pump " + std::to_string(a));
+  const auto timers = count(lines, "timer " + std::to_string(a));
+  EXPECT_GE(pumps - timers, 2);
+  EXPECT_LE(pumps - timers, 6);
 }
 
 } // namespace
