@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> meta(64, 0);
   vod::StoreBE32(meta.data(), kChunksPerFile + 1);
 
-  auto owned = std::make_unique<CacheManager>(vod::CVodApp::Instance(), nullptr);
+  auto owned =
+      std::make_unique<CacheManager>(vod::CVodApp::Instance(), nullptr, vod::Settings::Get());
   CacheManager* cache = owned.get();
   if (!cache->Open()) {
     std::fprintf(stderr, "cannot open the cache in %s\n", root.c_str());

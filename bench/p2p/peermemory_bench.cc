@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   thread.Start();
   std::unique_ptr<CTcpClientMgr> mgr;
   test::RunOn(&thread, [&] {
-    mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+    mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
     mgr->SetByteBudget(&budget);
     mgr->Init(&thread);
   });

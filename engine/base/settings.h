@@ -45,6 +45,9 @@ struct Settings {
   uint16_t tcp_port = 8100;
 
   // The settings of this process, read from the environment on first use.
+  // Read by programs at their start (the engine at Init, the host for its
+  // log settings), which hand modules the values they use: no module reads
+  // this itself, so that tests and tools can give each module its own.
   // Any thread.
   static const Settings& Get();
   // Replaces the process's settings (tests only; not thread-safe against

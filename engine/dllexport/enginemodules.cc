@@ -33,6 +33,9 @@ namespace {
 // The modules built in the newer style: made here with what they use, owned
 // here, and gone with DestroyAll.
 struct P2pModules {
+  // The engine's settings as Start was given them; the sessions read them
+  // through their deps.
+  Settings settings;
   std::unique_ptr<CTrafficStats> stats;
   std::unique_ptr<CChannelURLTable> urls;
   std::unique_ptr<CacheManager> cache_mgr;
@@ -83,7 +86,7 @@ void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
                                [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
   RtspModules& r = Rtsp();
   r.server = std::make_unique<CRtspSrvMgr>(main_thread, P2p().sessions.get());
-  r.server->Start(Settings::Get().rtsp_port);
+  r.server->Start(P2p().settings.rtsp_port);
 }
 
 void StopRtsp() {
@@ -105,7 +108,7 @@ void StartPartnerLinks(Thread* main_thread) {
   p.links = std::make_unique<CPartnerLinkMgr>(main_thread, p.self.get(), p.cache.get(),
                                               p.transports.get(), p.overlay.get());
   p.links->SetStats(p.stats.get());
-  p.links->SetUploadLimit(Settings::Get().upload_limit);
+  p.links->SetUploadLimit(p.settings.upload_limit);
   p.overlay->SetLinkMgr(p.links.get());
   p.tracker->SetPeerListSink(p.overlay.get());
   p.cache_mgr->SetPartnerSink(p.links.get());
@@ -159,16 +162,17 @@ CTrafficStats* EngineModules::stats() {
 // With P2P off the peer transports, the tracker client, the overlay and the
 // partner links are not started: no peer port is opened and no packet goes to
 // a peer or tracker; players are served from the cache and the origin.
-void EngineModules::Start(Thread* main_thread) {
-  const bool p2p = Settings::Get().p2p;
+void EngineModules::Start(Thread* main_thread, const Settings& settings) {
+  P2p().settings = settings;
+  const bool p2p = settings.p2p;
   P2p().stats = std::make_unique<CTrafficStats>();
   P2p().urls = std::make_unique<CChannelURLTable>();
-  P2p().cache_mgr = std::make_unique<CacheManager>(CVodApp::Instance(), P2p().urls.get());
+  P2p().cache_mgr = std::make_unique<CacheManager>(CVodApp::Instance(), P2p().urls.get(), settings);
   P2p().sessions = std::make_unique<CSessionMgr>();
   P2p().http_clients =
       std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get(), P2p().sessions.get());
-  P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
-  P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+  P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), settings.udt_port);
+  P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), settings.tcp_port);
   P2p().tracker = std::make_unique<CTrkClient>();
   P2p().schedule = std::make_unique<CScheduleSrv>(P2p().tracker.get());
   if (!p2p)
@@ -209,12 +213,13 @@ void EngineModules::Start(Thread* main_thread) {
   http.stats = P2p().stats.get();
   http.schedule = P2p().schedule.get();
   http.tracker = P2p().tracker.get();
+  http.settings = &P2p().settings;
   P2p().sessions->RegisterKind(CSessionMgr::kHttp,
                                [http](CConnection* c) { return CHttpSession::Create(c, http); });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
   StartRtsp(main_thread, P2p().peer_clients.get());
   LOG(LS_INFO) << "CHttpSrvMgr start...";
-  P2p().http_server = std::make_unique<CHttpSrvMgr>(P2p().sessions.get());
+  P2p().http_server = std::make_unique<CHttpSrvMgr>(P2p().sessions.get(), settings.http_port);
   P2p().http_server->Start(main_thread);
 }
 

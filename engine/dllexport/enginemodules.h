@@ -10,12 +10,14 @@ namespace vod {
 class COverlayMgr;
 class CPeerClientMgr;
 class CTrafficStats;
+struct Settings;
 class Thread;
 
 class EngineModules {
 public:
-  // Starts every module on `main_thread` (which is not running yet).
-  static void Start(Thread* main_thread);
+  // Starts every module on `main_thread` (which is not running yet) with
+  // the engine's `settings` (copied; the modules get what they use).
+  static void Start(Thread* main_thread, const Settings& settings);
   // Stops the local servers and the origin/source clients: what must end
   // before the main thread stops.
   static void StopFrontEnds();

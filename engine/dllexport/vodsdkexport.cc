@@ -59,7 +59,7 @@ void CVODSdkExport::Init(const char* windowName, HWND* viewWindow) {
 
   app->InitIdentity(settings.registry_root, LocalIps());
 
-  vod::EngineModules::Start(g_main_thread.get());
+  vod::EngineModules::Start(g_main_thread.get(), settings);
 
   LOG(LS_INFO) << "Main thread start...";
   g_main_thread->Start();

@@ -5,7 +5,6 @@
 #include "engine/app/app.h"
 #include "engine/base/asyncsocket.h"
 #include "engine/base/logging.h"
-#include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/wire/connectstrategy.h"
 #include "engine/wire/msgbuilders.h"
@@ -17,7 +16,8 @@
 #include "engine/wire/proxysender.h"
 
 namespace vod {
-CTcpClientMgr::CTcpClientMgr(CVodApp* app) : app_(app) {}
+CTcpClientMgr::CTcpClientMgr(CVodApp* app, uint16_t first_port)
+    : app_(app), first_port_(first_port) {}
 
 CTcpClientMgr::~CTcpClientMgr() {
   Close();
@@ -35,7 +35,7 @@ bool CTcpClientMgr::Init(Thread* thread) {
 }
 
 bool CTcpClientMgr::Listen() {
-  const uint32_t first = Settings::Get().tcp_port;
+  const uint32_t first = first_port_;
   for (int attempt = 0; attempt < kPortCount; ++attempt) {
     const uint32_t port = first + static_cast<uint32_t>(attempt);
     if (port > 0xFFFF)

@@ -1,6 +1,6 @@
 // Carries partner-link packets over framed TCP (one message packet per
 // frame) for the links whose transport is TCP. Listens on the first free port
-// of kPortCount from Settings tcp_port (8100-8199), keeps one CTcpClient per
+// of kPortCount from the configured first port (8100-8199 by default), keeps one CTcpClient per
 // partner address, connects out when the partner can be reached, and
 // otherwise asks the partner, through its proxy, to connect back
 // (NAT_CONNECT_REQUEST). Every connection starts with a TCP_HELLO from the
@@ -53,12 +53,13 @@ public:
   static constexpr size_t kMaxConnections = 128;
 
   // `app` (not owned) outlives the manager: it learns the listening port and
-  // tells the own address.
-  explicit CTcpClientMgr(CVodApp* app);
+  // tells the own address. `first_port` is the first of the kPortCount ports
+  // Init tries.
+  CTcpClientMgr(CVodApp* app, uint16_t first_port);
   // Closes. Host thread, after the engine thread has stopped.
   ~CTcpClientMgr() override;
 
-  // Listens on the first free port from Settings tcp_port (kPortCount
+  // Listens on the first free port from the first port (kPortCount
   // tries), records it with CVodApp::SetTcpListenPort, and arms the 100 ms
   // flush. False when no port could be had (outgoing connections still
   // work). Host thread, before `thread` runs, or `thread` itself.
@@ -139,6 +140,7 @@ private:
   CProxySender* proxy_sender_ = nullptr;       // not owned; the tracker client while it runs
   CPeerByteBudget* budget_ = nullptr;          // not owned
   CVodApp* const app_;
+  const uint16_t first_port_;
   std::optional<CPeerAddrInfo> own_override_;
 };
 

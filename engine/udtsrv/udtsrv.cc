@@ -14,7 +14,6 @@
 
 #include "engine/app/app.h"
 #include "engine/base/logging.h"
-#include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/base/trafficmeter.h"
 #include "engine/udtsrv/connectwork.h"
@@ -57,8 +56,9 @@ struct CUDTSrv::RekeyData : public MessageData {
   TerminalKind kind = TerminalKind::kCommand;
 };
 
-CUDTSrv::CUDTSrv(CVodApp* app)
-    : app_(app), random_(static_cast<uint32_t>(std::time(nullptr))), scratch_(kRecvScratchBytes) {}
+CUDTSrv::CUDTSrv(CVodApp* app, uint16_t first_port)
+    : app_(app), first_port_(first_port), random_(static_cast<uint32_t>(std::time(nullptr))),
+      scratch_(kRecvScratchBytes) {}
 
 CUDTSrv::~CUDTSrv() {
   Close();
@@ -76,7 +76,7 @@ uint16_t CUDTSrv::RandomPort(uint32_t r) {
 
 uint16_t CUDTSrv::NextCandidate(int attempt) {
   if (attempt == 0)
-    return Settings::Get().udt_port;
+    return first_port_;
   return RandomPort(random_());
 }
 

@@ -80,14 +80,15 @@ public:
   static constexpr uint16_t kRandomPortHigh = 32767;
 
   // One per engine, owned by EngineModules. `app` (not owned) outlives the
-  // server: it learns the port and tells the own address.
-  explicit CUDTSrv(CVodApp* app);
+  // server: it learns the port and tells the own address. `first_port` is
+  // the configured port Init tries before random ones.
+  CUDTSrv(CVodApp* app, uint16_t first_port);
   // Closes. Host thread.
   ~CUDTSrv() override;
   CUDTSrv(const CUDTSrv&) = delete;
   CUDTSrv& operator=(const CUDTSrv&) = delete;
 
-  // Chooses the port (Settings udt_port first, then random ones), listens,
+  // Chooses the port (the configured one first, then random ones), listens,
   // records the port with CVodApp::SetUdtListenPort, and starts the connect
   // work, the raw channel and the loop thread. False when no port could be
   // had or listen failed (P2P then stays silent). Host thread.
@@ -222,6 +223,7 @@ private:
   }
 
   CVodApp* const app_;
+  const uint16_t first_port_;
   Thread* main_thread_ = nullptr;
   int listener_ = -1;
   uint32_t listener_id_ = 0;

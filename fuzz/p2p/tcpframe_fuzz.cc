@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vod::Settings s = vod::Settings::Get();
     s.tcp_port = 0; // any free port
     vod::Settings::SetForTesting(s);
-    auto* m = new vod::CTcpClientMgr(vod::CVodApp::Instance());
+    auto* m = new vod::CTcpClientMgr(vod::CVodApp::Instance(), vod::Settings::Get().tcp_port);
     m->Init(&engine);
     m->SetPartnerSink(&sink);
     return m;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/app/app.h"
+#include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
@@ -50,8 +51,8 @@ UdtProbe::~UdtProbe() {
 bool UdtProbe::Start(uint16_t tcp_port) {
   CVodApp::Instance()->SetTcpListenPort(tcp_port);
   engine_ = std::make_unique<Thread>();
-  udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance());
-  tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+  udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
+  tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
   if (!udt_->Init(engine_.get()))
     return false;
   udt_->SetPartnerSink(this);

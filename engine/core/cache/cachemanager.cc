@@ -31,8 +31,10 @@ constexpr uint64_t kReportPeriodMs = 10000;
 
 } // namespace
 
-CacheManager::CacheManager(CVodApp* app, CChannelURLTable* urls)
-    : app_(app), urls_(urls), store_(std::make_unique<CacheStore>()) {}
+CacheManager::CacheManager(CVodApp* app, CChannelURLTable* urls, const Settings& settings)
+    : app_(app), urls_(urls), store_(std::make_unique<CacheStore>()),
+      dir_setting_(settings.cache_dir), limit_setting_(settings.cache_limit),
+      reserve_setting_(settings.cache_reserve) {}
 
 CacheManager::~CacheManager() {
   if (store_->is_open() || !catalogue_.files().empty())
@@ -63,11 +65,9 @@ bool CacheManager::Open() {
 }
 
 bool CacheManager::OpenStore() {
-  const Settings& settings = Settings::Get();
-  limit_ = ChooseLimit(settings.cache_limit, 0, 0);
-  reserve_setting_ = settings.cache_reserve;
+  limit_ = ChooseLimit(limit_setting_, 0, 0);
   if (folder_.empty())
-    folder_ = CacheFolder::Choose(settings.cache_dir);
+    folder_ = CacheFolder::Choose(dir_setting_);
   last_open_tick_ = Time();
   std::string problem;
   if (!CacheFolder::Create(folder_, &problem) || !store_->Open(folder_)) {
@@ -76,16 +76,16 @@ bool CacheManager::OpenStore() {
   }
   LoadCatalogue(*store_, &catalogue_);
   RepairCatalogue();
-  if (settings.cache_limit > kDefaultLimit) {
+  if (limit_setting_ > kDefaultLimit) {
     if (const std::optional<FolderSpace> space = CacheFolder::Space(folder_)) {
       // The reserve the cache leaves free is not room for it.
       const uint64_t reserve = reserve_setting_ != 0
                                    ? reserve_setting_
                                    : CacheFolder::DefaultReserve(space->total_bytes);
       const uint64_t room = space->free_bytes - std::min(space->free_bytes, reserve);
-      limit_ = ChooseLimit(settings.cache_limit, room, catalogue_.total_bytes());
-      if (limit_ < settings.cache_limit)
-        LOG(LS_WARNING) << "cache limit " << settings.cache_limit << " held to " << limit_
+      limit_ = ChooseLimit(limit_setting_, room, catalogue_.total_bytes());
+      if (limit_ < limit_setting_)
+        LOG(LS_WARNING) << "cache limit " << limit_setting_ << " held to " << limit_
                         << " by the free space of " << folder_;
     }
   }

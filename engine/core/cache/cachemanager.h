@@ -49,6 +49,7 @@ class CChannelURLTable;
 class CacheTrackerSink;
 class CMsgPacket;
 class CVodApp;
+struct Settings;
 class Thread;
 
 class CacheManager : public MessageHandler {
@@ -79,7 +80,9 @@ public:
   // `app` (not owned) is told of the store and reads its persistent facts
   // from it; new files' paths and channels are looked up in `urls` (not
   // owned; null: the file is recorded without them). Both outlive the cache.
-  CacheManager(CVodApp* app, CChannelURLTable* urls);
+  // The folder's parent, the wanted limit and the reserve come from
+  // `settings` (copied).
+  CacheManager(CVodApp* app, CChannelURLTable* urls, const Settings& settings);
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
 
@@ -203,7 +206,9 @@ private:
   CacheCatalogue catalogue_;
   std::vector<std::unique_ptr<CacheFile>> retired_;
   uint64_t limit_ = kDefaultLimit;
-  uint64_t reserve_setting_ = 0; // 0: CacheFolder::DefaultReserve
+  const std::string dir_setting_;  // empty: CacheFolder::Choose picks one
+  const uint64_t limit_setting_;   // 0: the default
+  const uint64_t reserve_setting_; // 0: CacheFolder::DefaultReserve
   std::string folder_;
   std::string store_problem_;
   bool warned_ = false;

@@ -168,7 +168,7 @@ bool CHttpSession::AnswerStatus(const CHttpRequest& request) {
   const CStatusPage::Kind kind = CStatusPage::Route(request.path());
   if (kind == CStatusPage::Kind::kNone || stats_ == nullptr)
     return false;
-  const StatusView view = CStatusPage::Gather(*stats_, *deps_.cache);
+  const StatusView view = CStatusPage::Gather(*stats_, *deps_.cache, *deps_.settings);
   const std::string body =
       kind == CStatusPage::Kind::kJson ? CStatusPage::Json(view) : CStatusPage::Html(view);
   CHttpResponse* response = server_->response();
@@ -200,7 +200,7 @@ bool CHttpSession::ParseRequest(CHttpRequest* request) {
   }
   // Before anything is fetched or a tracker adopted: the operator may have
   // narrowed which sites pages can send the engine to.
-  const Settings& settings = Settings::Get();
+  const Settings& settings = *deps_.settings;
   for (const std::string* host : {&channel_.origin_host(), &channel_.p2p_host()}) {
     if (!host->empty() && !settings.SiteAllowed(*host)) {
       LOG(LS_WARNING) << "request naming site \"" << *host << "\" refused (TARSEL_SITES)";
@@ -989,7 +989,7 @@ void CHttpSession::OnRedirect(const std::string& location) {
   }
   // A listed origin must not carry the engine to a site the operator left
   // off the list.
-  if (!Settings::Get().SiteAllowed(target->host)) {
+  if (!deps_.settings->SiteAllowed(target->host)) {
     LOG(LS_WARNING) << "redirect to site \"" << target->host << "\" refused (TARSEL_SITES)";
     return; // the meta wait then ends with the 404 page
   }

@@ -48,9 +48,11 @@ class CMp4File;
 class CScheduleSrv;
 class CTrafficStats;
 class CTrkClient;
+struct Settings;
 
-// What a session uses; none owned, all outlive the sessions. `cache`, `urls`
-// and `clients` are required, and `schedule` for channels in schedule mode;
+// What a session uses; none owned, all outlive the sessions. `cache`, `urls`,
+// `clients` and `settings` (the engine's, read at its start) are required,
+// and `schedule` for channels in schedule mode;
 // without an overlay there are no partners, without stats nothing is counted
 // and there is no status page, without a tracker client no tracker is named
 // or asked.
@@ -62,6 +64,7 @@ struct HttpSessionDeps {
   CTrafficStats* stats = nullptr;
   CScheduleSrv* schedule = nullptr;
   CTrkClient* tracker = nullptr;
+  const Settings* settings = nullptr;
 };
 
 class CHttpSession : public CSession, public HasSlots {

@@ -5,7 +5,6 @@
 #include <future>
 
 #include "engine/base/logging.h"
-#include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/core/p2p/sessionmgr.h"
 
@@ -25,7 +24,7 @@ struct RunTask : MessageData {
 
 } // namespace
 
-CHttpSrvMgr::CHttpSrvMgr(CSessionMgr* sessions) : sessions_(sessions) {}
+CHttpSrvMgr::CHttpSrvMgr(CSessionMgr* sessions, uint16_t port) : sessions_(sessions), port_(port) {}
 
 CHttpSrvMgr::~CHttpSrvMgr() {
   // Stop has run (the engine stops before it destroys); what is left here
@@ -82,7 +81,7 @@ bool CHttpSrvMgr::StartOnThread() {
     LOG(LS_ERROR) << "SetOption: " << std::strerror(socket->GetError());
     return false;
   }
-  const SocketAddress address(kLoopbackIp, Settings::Get().http_port);
+  const SocketAddress address(kLoopbackIp, port_);
   if (socket->Bind(address) < 0 || socket->Listen(kListenBacklog) < 0) {
     LOG(LS_ERROR) << "Bind: " << std::strerror(socket->GetError());
     return false;

@@ -38,11 +38,12 @@ public:
 
   // Each accepted connection gets its HTTP session from `sessions` (not
   // owned; it outlives the manager; null only where nothing is accepted).
-  // Any thread; Stop must have run before destruction.
-  explicit CHttpSrvMgr(CSessionMgr* sessions);
+  // `port` is where Start listens. Any thread; Stop must have run before
+  // destruction.
+  CHttpSrvMgr(CSessionMgr* sessions, uint16_t port);
   ~CHttpSrvMgr() override;
 
-  // Listens on 127.0.0.1 at Settings::Get().http_port on `thread`'s socket
+  // Listens on 127.0.0.1 at the manager's port on `thread`'s socket
   // server (no other port is tried) and arms the heartbeat. False, logged,
   // when an option, the bind or the listen fails. Call before the thread's
   // loop runs, or from any thread while it runs (the work then happens on the
@@ -84,6 +85,7 @@ private:
 
   Thread* thread_ = nullptr;
   CSessionMgr* const sessions_; // not owned
+  const uint16_t port_;
   // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};

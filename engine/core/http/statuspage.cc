@@ -174,14 +174,14 @@ CStatusPage::Kind CStatusPage::Route(std::string_view path) {
   return Kind::kNone;
 }
 
-StatusView CStatusPage::Gather(const CTrafficStats& stats, const CacheManager& cache) {
+StatusView CStatusPage::Gather(const CTrafficStats& stats, const CacheManager& cache,
+                               const Settings& settings) {
   StatusView v;
   v.traffic = stats.Snapshot();
   v.cache_used = cache.total_bytes();
   v.cache_limit = cache.limit();
   if (cache.store_state() == CacheManager::StoreState::kCacheless)
     v.cache_problem = cache.store_problem();
-  const Settings& settings = Settings::Get();
   v.p2p = settings.p2p;
   v.upload_limit = settings.upload_limit;
   for (const FileTraffic& t : v.traffic.files) {

@@ -23,6 +23,7 @@
 namespace vod {
 
 class CacheManager;
+struct Settings;
 
 struct StatusFile {
   std::string id_hex;
@@ -56,9 +57,11 @@ public:
 
   // Which page a request path ("/status?x" included) names.
   static Kind Route(std::string_view path);
-  // The figures of `stats` with the cache's files, use and limit. Engine
-  // thread (the cache is read).
-  static StatusView Gather(const CTrafficStats& stats, const CacheManager& cache);
+  // The figures of `stats` with the cache's files, use and limit, and the
+  // engine's P2P switch and upload limit from `settings`. Engine thread (the
+  // cache is read).
+  static StatusView Gather(const CTrafficStats& stats, const CacheManager& cache,
+                           const Settings& settings);
   static std::string Html(const StatusView& view);
   static std::string Json(const StatusView& view);
   // Text safe inside HTML elements and attributes.

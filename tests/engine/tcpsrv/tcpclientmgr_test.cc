@@ -102,7 +102,7 @@ struct Engine {
   Engine() {
     thread.Start();
     RunOn(&thread, [this] {
-      mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+      mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
       mgr->SetPartnerSink(&sink);
       mgr->SetProxySender(&proxy);
       listening = mgr->Init(&thread);

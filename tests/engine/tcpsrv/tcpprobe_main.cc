@@ -86,10 +86,10 @@ int Run() {
   CVodApp::Instance()->InitIdentity(settings.registry_root, GetLocalIps().ips);
   auto engine = std::make_unique<Thread>();
   PrintingSink sink;
-  auto udt = std::make_unique<CUDTSrv>(CVodApp::Instance());
+  auto udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
   if (!udt->Init(engine.get()))
     return 1;
-  auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+  auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
   tcp->Init(engine.get());
   tcp->SetPartnerSink(&sink);
   auto tracker = std::make_unique<CTrkClient>();

@@ -140,7 +140,7 @@ protected:
     Settings s = Settings::Get();
     s.udt_port = test::FreePort(SOCK_DGRAM);
     Settings::SetForTesting(s);
-    owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance());
+    owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
     srv_ = owned_.get();
     ASSERT_TRUE(srv_->Init(nullptr));
     srv_->SetPartnerSink(&sink_);
@@ -197,6 +197,10 @@ TEST_F(UDTSrvTest, BusyOrEarlierPortMovesToTheRandomRange) {
   Settings s = Settings::Get();
   s.udt_port = holder.address().port();
   Settings::SetForTesting(s);
+  srv_->SetPartnerSink(nullptr);
+  srv_->SetProxySender(nullptr);
+  owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
+  srv_ = owned_.get();
   ASSERT_TRUE(srv_->Init(nullptr));
   EXPECT_NE(srv_->port(), holder.address().port());
   EXPECT_GE(srv_->port(), CUDTSrv::kRandomPortLow);

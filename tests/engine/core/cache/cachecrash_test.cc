@@ -120,7 +120,7 @@ TEST(CacheCrashTest, KilledWritersLeaveAConsistentStore) {
   for (unsigned round = 0; round < std::size(stops); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RunAndKill(dir.path(), 1000 + round, stops[round]);
-    auto cache = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
+    auto cache = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
     ASSERT_TRUE(cache->Open());
     CheckConsistent(cache.get());
     EXPECT_GT(cache->catalogue().size(), 0u);

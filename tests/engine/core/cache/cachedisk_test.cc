@@ -85,7 +85,7 @@ protected:
   // The cache of the test, made on first use and closed by DropCache.
   CacheManager* Cache() {
     if (cache_ == nullptr)
-      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
+      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
     return cache_.get();
   }
   void DropCache() { cache_.reset(); }

@@ -135,7 +135,7 @@ protected:
   // and closed by DropCache.
   CacheManager* Cache() {
     if (cache_ == nullptr)
-      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_);
+      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get());
     return cache_.get();
   }
   void DropCache() { cache_.reset(); }

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   settings.cache_dir = argv[1];
   settings.cache_limit = std::strtoull(argv[3], nullptr, 10);
   Settings::SetForTesting(settings);
-  auto owned = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
+  auto owned = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
   CacheManager* cache = owned.get();
   if (!cache->Open())
     return 2;

@@ -158,7 +158,7 @@ protected:
     s.http_port = 0; // a free port, so tests can run side by side
     Settings::SetForTesting(s);
     thread_.Start();
-    mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_);
+    mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_, Settings::Get().http_port);
     ASSERT_TRUE(mgr_->Start(&thread_));
     test::RunOn(&thread_, [&] { port_ = mgr_->listen_address().port(); });
     ASSERT_NE(port_, 0);
@@ -372,7 +372,7 @@ TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
   addr.sin_port = htons(port_);
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(other, 1), 0);
-  mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_);
+  mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_, Settings::Get().http_port);
   EXPECT_FALSE(mgr_->Start(&thread_));
   close(other);
 }

@@ -85,9 +85,9 @@ protected:
     CVodApp::Instance()->InitIdentity(registry_.path(), {kLoopback});
     CUDTSrv::ResetPreviousPortForTesting();
     engine_.Start();
-    cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr);
-    udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance());
-    tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance());
+    cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
+    udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
+    tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
     ASSERT_TRUE(udt_->Init(&engine_));
     RunOn(&engine_, [this] { tcp_->Init(Thread::Current()); });
     client_ = std::make_unique<CTrkClient>();

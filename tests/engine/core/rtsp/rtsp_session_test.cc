@@ -47,7 +47,7 @@ protected:
     settings.cache_dir = cache_dir_.path();
     Settings::SetForTesting(settings);
     CVodApp::Instance()->InitIdentity(registry_.path(), {});
-    owned_cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_);
+    owned_cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get());
     cache_ = owned_cache_.get();
     ASSERT_TRUE(cache_->Init(&thread_));
     session_mgr_.Init(&thread_);
