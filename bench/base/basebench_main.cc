@@ -26,6 +26,7 @@
 #include "engine/base/byteorder.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
 
 namespace vod {
 namespace {
@@ -194,7 +195,7 @@ private:
     auto accepted = s->Accept(nullptr);
     if (!accepted)
       return;
-    conn_ = std::make_unique<AsyncTCPSocket>(std::move(accepted), thread_);
+    conn_ = std::make_unique<AsyncTCPSocket>(std::move(accepted), thread_, &meter_);
     conn_->SignalReadPacket.Connect(this, &EchoServer::OnPacket);
   }
   void OnPacket(const char* data, size_t len, const SocketAddress&, AsyncTCPSocket* s) {
@@ -202,6 +203,8 @@ private:
   }
 
   Thread* thread_;
+  // Counts as the engine's meter does, so the figure includes that cost.
+  TrafficMeter meter_;
   std::unique_ptr<AsyncSocket> listener_;
   std::unique_ptr<AsyncTCPSocket> conn_;
 };

@@ -25,6 +25,7 @@
 #include "engine/app/app.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/settings.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachemanager.h"
 
 namespace {
@@ -98,8 +99,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> meta(64, 0);
   vod::StoreBE32(meta.data(), kChunksPerFile + 1);
 
-  auto owned =
-      std::make_unique<CacheManager>(vod::CVodApp::Instance(), nullptr, vod::Settings::Get());
+  vod::TrafficMeter meter;
+  auto owned = std::make_unique<CacheManager>(vod::CVodApp::Instance(), nullptr,
+                                              vod::Settings::Get(), &meter);
   CacheManager* cache = owned.get();
   if (!cache->Open()) {
     std::fprintf(stderr, "cannot open the cache in %s\n", root.c_str());

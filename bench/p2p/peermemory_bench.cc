@@ -25,6 +25,7 @@
 #include "engine/base/byteorder.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
@@ -138,11 +139,12 @@ int main(int argc, char** argv) {
   Settings::SetForTesting(s);
   CVodApp::Instance()->Reset();
   CPeerByteBudget budget;
+  TrafficMeter meter;
   Thread thread;
   thread.Start();
   std::unique_ptr<CTcpClientMgr> mgr;
   test::RunOn(&thread, [&] {
-    mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
+    mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter);
     mgr->SetByteBudget(&budget);
     mgr->Init(&thread);
   });

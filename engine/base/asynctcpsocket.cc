@@ -10,9 +10,10 @@
 
 namespace vod {
 
-AsyncTCPSocket::AsyncTCPSocket(std::unique_ptr<AsyncSocket> socket, Thread* thread)
+AsyncTCPSocket::AsyncTCPSocket(std::unique_ptr<AsyncSocket> socket, Thread* thread,
+                               TrafficMeter* meter)
     : socket_(std::move(socket)), thread_(thread != nullptr ? thread : Thread::Current()),
-      stream_(StreamOptions(thread_)), alive_(std::make_shared<bool>(true)) {
+      stream_(StreamOptions(thread_, meter)), alive_(std::make_shared<bool>(true)) {
   stream_.set_max_frame_length(kMaxFrameLength);
   socket_->SignalConnectEvent.Connect(this, &AsyncTCPSocket::OnConnectEvent);
   socket_->SignalReadEvent.Connect(this, &AsyncTCPSocket::OnReadEvent);
@@ -20,7 +21,7 @@ AsyncTCPSocket::AsyncTCPSocket(std::unique_ptr<AsyncSocket> socket, Thread* thre
   socket_->SignalCloseEvent.Connect(this, &AsyncTCPSocket::OnCloseEvent);
 }
 
-BufferedStream::Options AsyncTCPSocket::StreamOptions(Thread* thread) {
+BufferedStream::Options AsyncTCPSocket::StreamOptions(Thread* thread, TrafficMeter* meter) {
   BufferedStream::Options options;
   options.framing = BufferedStream::Framing::kLengthPrefixed;
   options.read_size = kReadChunk;
@@ -28,6 +29,7 @@ BufferedStream::Options AsyncTCPSocket::StreamOptions(Thread* thread) {
   options.read_again_id = kMsgReadAgain;
   options.flush_again_id = kMsgFlushAgain;
   options.thread = thread;
+  options.meter = meter;
   options.min_wait_ms = 1;
   options.continue_paced_flush = true;
   return options;

@@ -5,7 +5,7 @@
 // that one busy connection cannot starve the others of its thread; a full
 // read re-posts itself. Sending: frames go into an output buffer that is
 // flushed as far as the socket takes; the rest waits for the write event.
-// Either direction may be paced by the process's TrafficMeter.
+// Either direction may be paced by the owner's TrafficMeter.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 namespace vod {
 
 class Thread;
+class TrafficMeter;
 
 class AsyncTCPSocket : public HasSlots, public MessageHandler {
 public:
@@ -38,8 +39,10 @@ public:
   // Wraps a connected, connecting or listening stream socket and owns it.
   // `thread` (not owned; default: the current thread) receives the read-again
   // and flush-again messages and must be the socket server's thread. Every
-  // call, signal and destruction happens on that thread.
-  explicit AsyncTCPSocket(std::unique_ptr<AsyncSocket> socket, Thread* thread = nullptr);
+  // call, signal and destruction happens on that thread. `meter` (not owned,
+  // outlives the socket; null: nothing counted or paced) counts the bytes
+  // moved and paces the paced directions.
+  AsyncTCPSocket(std::unique_ptr<AsyncSocket> socket, Thread* thread, TrafficMeter* meter);
   ~AsyncTCPSocket() override;
 
   // Forwarded to the wrapped socket.
@@ -110,7 +113,7 @@ private:
   // Debug check of the threading contract (the loop's thread).
   bool OnOwnThread() const;
   // The buffered stream's settings for a framed peer socket on `thread`.
-  BufferedStream::Options StreamOptions(Thread* thread);
+  BufferedStream::Options StreamOptions(Thread* thread, TrafficMeter* meter);
 
   std::unique_ptr<AsyncSocket> socket_;
   Thread* thread_; // not owned

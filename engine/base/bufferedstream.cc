@@ -18,8 +18,8 @@ int BufferedStream::PacedWait(int wait_ms) const {
 BufferedStream::ReadResult BufferedStream::ReadSlice(AsyncSocket* socket) {
   ReadResult result;
   size_t request = options_.read_size;
-  if (pace_reads_) {
-    const TrafficBudget budget = TrafficMeter::Instance()->ReceiveBudget();
+  if (pace_reads_ && options_.meter != nullptr) {
+    const TrafficBudget budget = options_.meter->ReceiveBudget();
     if (!budget.go) {
       PostReadAgain(PacedWait(budget.wait_ms));
       return result;
@@ -41,8 +41,8 @@ BufferedStream::ReadResult BufferedStream::ReadSlice(AsyncSocket* socket) {
   input_.Unwrite(request - static_cast<size_t>(got));
   if (got == 0)
     return result;
-  if (count_received_)
-    TrafficMeter::Instance()->CountReceived(static_cast<uint64_t>(got));
+  if (count_received_ && options_.meter != nullptr)
+    options_.meter->CountReceived(static_cast<uint64_t>(got));
   result.received = got;
   result.filled = static_cast<size_t>(got) == request;
   return result;
@@ -52,8 +52,8 @@ int BufferedStream::FlushSlice(AsyncSocket* socket, int* error) {
   if (output_.Length() == 0)
     return 0;
   size_t allowed = output_.Length();
-  if (pace_writes_) {
-    const TrafficBudget budget = TrafficMeter::Instance()->SendBudget();
+  if (pace_writes_ && options_.meter != nullptr) {
+    const TrafficBudget budget = options_.meter->SendBudget();
     if (!budget.go) {
       PostFlushAgain(PacedWait(budget.wait_ms));
       return 0;
@@ -68,8 +68,8 @@ int BufferedStream::FlushSlice(AsyncSocket* socket, int* error) {
     *error = err;
     return -1;
   }
-  if (count_sent_)
-    TrafficMeter::Instance()->CountSent(static_cast<uint64_t>(sent));
+  if (count_sent_ && options_.meter != nullptr)
+    options_.meter->CountSent(static_cast<uint64_t>(sent));
   output_.Consume(static_cast<size_t>(sent));
   if (options_.continue_paced_flush && pace_writes_ && output_.Length() != 0 &&
       static_cast<size_t>(sent) == allowed)

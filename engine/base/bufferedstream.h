@@ -1,7 +1,7 @@
 // The buffering and pacing under every TCP byte stream of the engine: an
 // input and an output buffer, at most one bounded receive per read event and
 // one send per flush (so that one busy stream does not starve the others of
-// its thread), either direction optionally paced by the process's
+// its thread), either direction optionally paced by the owner's
 // TrafficMeter, and the framing of what is queued and read.
 //
 // The owner (a connection or a framed socket) keeps its socket and its
@@ -24,6 +24,7 @@ namespace vod {
 class AsyncSocket;
 class MessageHandler;
 class Thread;
+class TrafficMeter;
 
 class BufferedStream {
 public:
@@ -45,6 +46,9 @@ public:
     uint32_t flush_again_id = 0;
     // Where they are posted; null: the thread current at posting time.
     Thread* thread = nullptr;
+    // Counts the bytes moved and paces (not owned; outlives the stream).
+    // Null: nothing is counted and pacing never holds bytes back.
+    TrafficMeter* meter = nullptr;
     // Shortest wait before a paced retry.
     int min_wait_ms = 0;
     // After a paced send that used its whole slice with bytes still queued,

@@ -5,29 +5,6 @@
 #include "engine/platform/ticks.h"
 
 namespace vod {
-namespace {
-
-std::mutex g_instance_mutex;
-TrafficMeter* g_instance = nullptr; // guarded by g_instance_mutex
-
-} // namespace
-
-TrafficMeter* TrafficMeter::Instance() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
-  if (g_instance == nullptr)
-    g_instance = new TrafficMeter(); // owned by the static; freed in Destroy
-  return g_instance;
-}
-
-void TrafficMeter::Destroy() {
-  TrafficMeter* doomed = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    doomed = g_instance;
-    g_instance = nullptr;
-  }
-  delete doomed;
-}
 
 TrafficMeter::TrafficMeter(std::function<uint32_t()> clock)
     : clock_(clock ? std::move(clock) : std::function<uint32_t()>(Time)), sent_(clock_()),

@@ -1,5 +1,8 @@
-// Process-wide byte counts of what the peer sockets move, and optional pacing
+// The engine's byte counts of what its sockets move, and optional pacing
 // against a bytes-per-second limit in 100 ms slices of a one-second window.
+// One per engine, owned by EngineModules and handed to the modules whose
+// sockets count (the byte streams' owners, the UDT server) and to the cache
+// manager, which reports the totals; tests and tools make their own.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +27,7 @@ public:
   static constexpr int kSliceMs = 100;
   static constexpr int kWindowMs = 1000;
 
-  // The process's meter, created on first use. Any thread.
-  static TrafficMeter* Instance();
-  // Deletes the process's meter (engine shutdown; nobody may use it then).
-  static void Destroy();
-
-  // A meter of its own (tests), reading ticks from `clock`.
+  // A meter reading ticks from `clock` (default: the engine's tick clock).
   explicit TrafficMeter(std::function<uint32_t()> clock = nullptr);
   TrafficMeter(const TrafficMeter&) = delete;
   TrafficMeter& operator=(const TrafficMeter&) = delete;

@@ -9,14 +9,15 @@
 
 namespace vod {
 
-CConnection::CConnection() : stream_(StreamOptions()) {}
+CConnection::CConnection(TrafficMeter* meter) : stream_(StreamOptions(meter)) {}
 
-BufferedStream::Options CConnection::StreamOptions() {
+BufferedStream::Options CConnection::StreamOptions(TrafficMeter* meter) {
   BufferedStream::Options options;
   options.read_size = kReadSize;
   options.handler = this;
   options.read_again_id = kMsgRead;
   options.flush_again_id = kMsgFlush;
+  options.meter = meter;
   return options;
 }
 

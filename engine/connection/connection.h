@@ -5,7 +5,7 @@
 // Lives on one engine thread, the thread of its socket's server. Reads and
 // writes happen in the socket's event callbacks, at most 64 KiB per read and
 // one send per event, so one busy connection does not starve the others.
-// Either direction may be paced through the process-wide traffic meter.
+// Either direction may be paced through the engine's traffic meter.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,8 @@
 
 namespace vod {
 
+class TrafficMeter;
+
 class CConnection : public MessageHandler, public HasSlots {
 public:
   enum State { kClosed = 0, kConnecting = 1, kConnected = 2 };
@@ -28,7 +30,9 @@ public:
   static constexpr uint32_t kMsgFlush = 257;
   static constexpr size_t kReadSize = 65536;
 
-  CConnection();
+  // `meter` (not owned, outlives the connection; null: nothing counted or
+  // paced) counts the bytes moved and paces the paced directions.
+  explicit CConnection(TrafficMeter* meter);
   ~CConnection() override;
 
   // Takes an accepted, connected socket.
@@ -75,7 +79,7 @@ private:
   void OnConnectEvent(AsyncSocket* socket);
   void OnCloseEvent(AsyncSocket* socket, int err);
   // Unframed, posting to the thread current at the time.
-  BufferedStream::Options StreamOptions();
+  BufferedStream::Options StreamOptions(TrafficMeter* meter);
 
   std::unique_ptr<AsyncSocket> socket_;
   int state_ = kClosed;

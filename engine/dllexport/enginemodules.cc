@@ -5,6 +5,7 @@
 #include "engine/app/app.h"
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/http/httpclientmgr.h"
@@ -36,6 +37,9 @@ struct P2pModules {
   // The engine's settings as Start was given them; the sessions read them
   // through their deps.
   Settings settings;
+  // What every socket of the engine moved, reported to the tracker by the
+  // cache; declared first, so it outlives every module that counts in it.
+  TrafficMeter meter;
   std::unique_ptr<CTrafficStats> stats;
   std::unique_ptr<CChannelURLTable> urls;
   std::unique_ptr<CacheManager> cache_mgr;
@@ -43,8 +47,8 @@ struct P2pModules {
   std::unique_ptr<CTrkClient> tracker;
   std::unique_ptr<CScheduleSrv> schedule;
   std::unique_ptr<CSessionMgr> sessions;
-  // Shared by both transports; outlives them (the singletons are destroyed
-  // in DestroyAll, the budget only with the process).
+  // Shared by both transports; outlives them (the modules are destroyed in
+  // DestroyAll, the budget only with the process).
   CPeerByteBudget budget;
   std::unique_ptr<CUDTSrv> udt;
   std::unique_ptr<CTcpClientMgr> tcp;
@@ -85,7 +89,7 @@ void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
   P2p().sessions->RegisterKind(CSessionMgr::kRtsp,
                                [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
   RtspModules& r = Rtsp();
-  r.server = std::make_unique<CRtspSrvMgr>(main_thread, P2p().sessions.get());
+  r.server = std::make_unique<CRtspSrvMgr>(main_thread, P2p().sessions.get(), &P2p().meter);
   r.server->Start(P2p().settings.rtsp_port);
 }
 
@@ -167,12 +171,13 @@ void EngineModules::Start(Thread* main_thread, const Settings& settings) {
   const bool p2p = settings.p2p;
   P2p().stats = std::make_unique<CTrafficStats>();
   P2p().urls = std::make_unique<CChannelURLTable>();
-  P2p().cache_mgr = std::make_unique<CacheManager>(CVodApp::Instance(), P2p().urls.get(), settings);
+  P2p().cache_mgr =
+      std::make_unique<CacheManager>(CVodApp::Instance(), P2p().urls.get(), settings, &P2p().meter);
   P2p().sessions = std::make_unique<CSessionMgr>();
   P2p().http_clients =
-      std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get(), P2p().sessions.get());
-  P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), settings.udt_port);
-  P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), settings.tcp_port);
+      std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get(), P2p().sessions.get(), &P2p().meter);
+  P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), settings.udt_port, &P2p().meter);
+  P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), settings.tcp_port, &P2p().meter);
   P2p().tracker = std::make_unique<CTrkClient>();
   P2p().schedule = std::make_unique<CScheduleSrv>(P2p().tracker.get());
   if (!p2p)
@@ -204,7 +209,8 @@ void EngineModules::Start(Thread* main_thread, const Settings& settings) {
   }
   P2p().source_hooks =
       std::make_unique<CEngineSourceHooks>(P2p().cache_mgr.get(), P2p().schedule.get());
-  P2p().peer_clients = std::make_unique<CPeerClientMgr>(main_thread, P2p().source_hooks.get());
+  P2p().peer_clients =
+      std::make_unique<CPeerClientMgr>(main_thread, P2p().source_hooks.get(), &P2p().meter);
   HttpSessionDeps http;
   http.cache = P2p().cache_mgr.get();
   http.urls = P2p().urls.get();
@@ -219,7 +225,8 @@ void EngineModules::Start(Thread* main_thread, const Settings& settings) {
   LOG(LS_INFO) << "CRtspSrvMgr start...";
   StartRtsp(main_thread, P2p().peer_clients.get());
   LOG(LS_INFO) << "CHttpSrvMgr start...";
-  P2p().http_server = std::make_unique<CHttpSrvMgr>(P2p().sessions.get(), settings.http_port);
+  P2p().http_server =
+      std::make_unique<CHttpSrvMgr>(P2p().sessions.get(), settings.http_port, &P2p().meter);
   P2p().http_server->Start(main_thread);
 }
 

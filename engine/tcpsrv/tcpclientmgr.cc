@@ -16,8 +16,8 @@
 #include "engine/wire/proxysender.h"
 
 namespace vod {
-CTcpClientMgr::CTcpClientMgr(CVodApp* app, uint16_t first_port)
-    : app_(app), first_port_(first_port) {}
+CTcpClientMgr::CTcpClientMgr(CVodApp* app, uint16_t first_port, TrafficMeter* meter)
+    : app_(app), first_port_(first_port), meter_(meter) {}
 
 CTcpClientMgr::~CTcpClientMgr() {
   Close();
@@ -85,8 +85,8 @@ std::unique_ptr<CTcpClient> CTcpClientMgr::NewOutgoingClient() {
   auto raw = thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM);
   if (raw == nullptr)
     return nullptr;
-  return std::make_unique<CTcpClient>(std::make_unique<AsyncTCPSocket>(std::move(raw), thread_),
-                                      CTcpClient::kIdle, this);
+  return std::make_unique<CTcpClient>(
+      std::make_unique<AsyncTCPSocket>(std::move(raw), thread_, meter_), CTcpClient::kIdle, this);
 }
 
 void CTcpClientMgr::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner,
@@ -219,7 +219,8 @@ CTcpClient* CTcpClientMgr::AdoptAccepted(std::unique_ptr<AsyncSocket> socket,
     return nullptr;
   }
   auto client = std::make_unique<CTcpClient>(
-      std::make_unique<AsyncTCPSocket>(std::move(socket), thread_), CTcpClient::kConnected, this);
+      std::make_unique<AsyncTCPSocket>(std::move(socket), thread_, meter_), CTcpClient::kConnected,
+      this);
   client->set_connecting_address(remote);
   CTcpClient* adopted = client.get();
   accepted_.push_back(std::move(client));

@@ -35,6 +35,7 @@ class CPeerByteBudget;
 class CProxySender;
 class CVodApp;
 class Thread;
+class TrafficMeter;
 
 class CTcpClientMgr : public CTcpClientEvents, public HasSlots, public MessageHandler {
 public:
@@ -54,8 +55,9 @@ public:
 
   // `app` (not owned) outlives the manager: it learns the listening port and
   // tells the own address. `first_port` is the first of the kPortCount ports
-  // Init tries.
-  CTcpClientMgr(CVodApp* app, uint16_t first_port);
+  // Init tries. The connections count their bytes in `meter` (not owned,
+  // outlives the manager; null: not counted).
+  CTcpClientMgr(CVodApp* app, uint16_t first_port, TrafficMeter* meter);
   // Closes. Host thread, after the engine thread has stopped.
   ~CTcpClientMgr() override;
 
@@ -141,6 +143,7 @@ private:
   CPeerByteBudget* budget_ = nullptr;          // not owned
   CVodApp* const app_;
   const uint16_t first_port_;
+  TrafficMeter* const meter_;
   std::optional<CPeerAddrInfo> own_override_;
 };
 

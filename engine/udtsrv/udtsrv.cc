@@ -56,9 +56,9 @@ struct CUDTSrv::RekeyData : public MessageData {
   TerminalKind kind = TerminalKind::kCommand;
 };
 
-CUDTSrv::CUDTSrv(CVodApp* app, uint16_t first_port)
-    : app_(app), first_port_(first_port), random_(static_cast<uint32_t>(std::time(nullptr))),
-      scratch_(kRecvScratchBytes) {}
+CUDTSrv::CUDTSrv(CVodApp* app, uint16_t first_port, TrafficMeter* meter)
+    : app_(app), first_port_(first_port), meter_(meter),
+      random_(static_cast<uint32_t>(std::time(nullptr))), scratch_(kRecvScratchBytes) {}
 
 CUDTSrv::~CUDTSrv() {
   Close();
@@ -450,7 +450,8 @@ bool CUDTSrv::ServiceTerminalsLocked(const std::set<int>& readable) {
         uint64_t sent = 0;
         const TerminalIo io = terminal->Send(&sent);
         if (sent > 0) {
-          TrafficMeter::Instance()->CountSent(sent);
+          if (meter_ != nullptr)
+            meter_->CountSent(sent);
           active = true;
         }
         if (io == TerminalIo::kFailed)
@@ -469,8 +470,8 @@ bool CUDTSrv::ReceiveLocked(UDTTerminal* terminal, uint64_t* total) {
     uint64_t received = 0;
     if (terminal->ReceiveOnce(scratch_, &received, &full) == TerminalIo::kFailed)
       return false;
-    if (received > 0)
-      TrafficMeter::Instance()->CountReceived(received);
+    if (received > 0 && meter_ != nullptr)
+      meter_->CountReceived(received);
     *total += received;
     ExtractLocked(terminal);
   }
@@ -802,8 +803,8 @@ bool CUDTSrv::SendNowLocked(UDTTerminal* terminal, std::span<const uint8_t> byte
   // still waits, so that a request never waits for the loop to wake.
   uint64_t sent = 0;
   const TerminalIo io = terminal->Send(&sent);
-  if (sent > 0)
-    TrafficMeter::Instance()->CountSent(sent);
+  if (sent > 0 && meter_ != nullptr)
+    meter_->CountSent(sent);
   return io == TerminalIo::kFailed || terminal->queued_output() > 0;
 }
 

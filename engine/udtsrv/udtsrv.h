@@ -54,6 +54,7 @@ class CProxySender;
 class CRawChannel;
 class CRawDatagramCC;
 class Thread;
+class TrafficMeter;
 class CVodApp;
 
 class CUDTSrv : public MessageHandler {
@@ -81,8 +82,10 @@ public:
 
   // One per engine, owned by EngineModules. `app` (not owned) outlives the
   // server: it learns the port and tells the own address. `first_port` is
-  // the configured port Init tries before random ones.
-  CUDTSrv(CVodApp* app, uint16_t first_port);
+  // the configured port Init tries before random ones. The bytes the
+  // terminals move are counted in `meter` (not owned, outlives the server;
+  // null: not counted).
+  CUDTSrv(CVodApp* app, uint16_t first_port, TrafficMeter* meter);
   // Closes. Host thread.
   ~CUDTSrv() override;
   CUDTSrv(const CUDTSrv&) = delete;
@@ -224,6 +227,7 @@ private:
 
   CVodApp* const app_;
   const uint16_t first_port_;
+  TrafficMeter* const meter_;
   Thread* main_thread_ = nullptr;
   int listener_ = -1;
   uint32_t listener_id_ = 0;

@@ -19,6 +19,7 @@
 #include "engine/base/asynctcpsocket.h"
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/wire/packetpool.h"
 #include "engine/wire/peerbytebudget.h"
 #include "fuzz/fuzzcheck.h"
@@ -111,11 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5)
     return 0;
   static vod::Thread engine; // never started: its queue is cleared here
+  static vod::TrafficMeter meter;
   vod::ThreadManager::Instance()->SetCurrent(&engine);
   const uint8_t flags = data[0];
   auto input = std::make_unique<InputSocket>(data + 5, size - 5, data + 1);
   InputSocket* raw = input.get();
-  auto socket = std::make_unique<vod::AsyncTCPSocket>(std::move(input), &engine);
+  auto socket = std::make_unique<vod::AsyncTCPSocket>(std::move(input), &engine, &meter);
   Reader reader;
   reader.limit = (flags & 1) != 0 ? 64 : static_cast<uint32_t>(vod::kMaxPeerPacketBytes);
   reader.act_after = (flags >> 1) & 7;

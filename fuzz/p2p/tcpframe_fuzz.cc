@@ -11,6 +11,7 @@
 #include "engine/base/socketserver.h"
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
 #include "engine/wire/partnerpacketsink.h"
 
@@ -32,11 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The sockets check that they are used on their thread: this one.
   vod::ThreadManager::Instance()->SetCurrent(&engine);
   static ReadingSink sink;
+  static vod::TrafficMeter meter;
   static vod::CTcpClientMgr* mgr = [] {
     vod::Settings s = vod::Settings::Get();
     s.tcp_port = 0; // any free port
     vod::Settings::SetForTesting(s);
-    auto* m = new vod::CTcpClientMgr(vod::CVodApp::Instance(), vod::Settings::Get().tcp_port);
+    auto* m =
+        new vod::CTcpClientMgr(vod::CVodApp::Instance(), vod::Settings::Get().tcp_port, &meter);
     m->Init(&engine);
     m->SetPartnerSink(&sink);
     return m;

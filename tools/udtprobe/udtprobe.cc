@@ -51,8 +51,8 @@ UdtProbe::~UdtProbe() {
 bool UdtProbe::Start(uint16_t tcp_port) {
   CVodApp::Instance()->SetTcpListenPort(tcp_port);
   engine_ = std::make_unique<Thread>();
-  udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
-  tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
+  udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
+  tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter_);
   if (!udt_->Init(engine_.get()))
     return false;
   udt_->SetPartnerSink(this);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/base/trafficmeter.h"
 #include "engine/core/p2p/trkpeerlistsink.h"
 #include "engine/wire/partnerpacketsink.h"
 #include "engine/wire/peeraddrinfo.h"
@@ -64,6 +65,7 @@ private:
   std::FILE* out_;
   std::mutex print_mutex_;
   std::unique_ptr<Thread> engine_;
+  TrafficMeter meter_;
   std::unique_ptr<CUDTSrv> udt_;
   // Never listens: it only carries a connect-back order's answer.
   std::unique_ptr<CTcpClientMgr> tcp_;

@@ -31,8 +31,9 @@ constexpr uint64_t kReportPeriodMs = 10000;
 
 } // namespace
 
-CacheManager::CacheManager(CVodApp* app, CChannelURLTable* urls, const Settings& settings)
-    : app_(app), urls_(urls), store_(std::make_unique<CacheStore>()),
+CacheManager::CacheManager(CVodApp* app, CChannelURLTable* urls, const Settings& settings,
+                           TrafficMeter* meter)
+    : app_(app), urls_(urls), meter_(meter), store_(std::make_unique<CacheStore>()),
       dir_setting_(settings.cache_dir), limit_setting_(settings.cache_limit),
       reserve_setting_(settings.cache_reserve) {}
 
@@ -572,9 +573,8 @@ void CacheManager::Report(bool full) {
     SendToTracker(p.get());
     return;
   }
-  TrafficMeter* meter = TrafficMeter::Instance();
-  const uint64_t received = meter->TotalReceived();
-  const uint64_t sent = meter->TotalSent();
+  const uint64_t received = meter_ != nullptr ? meter_->TotalReceived() : 0;
+  const uint64_t sent = meter_ != nullptr ? meter_->TotalSent() : 0;
   const uint64_t received_rate = (received - last_received_) * 1000 / kReportPeriodMs;
   const uint64_t sent_rate = (sent - last_sent_) * 1000 / kReportPeriodMs;
   TrkTraffic traffic;

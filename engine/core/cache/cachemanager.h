@@ -51,6 +51,7 @@ class CMsgPacket;
 class CVodApp;
 struct Settings;
 class Thread;
+class TrafficMeter;
 
 class CacheManager : public MessageHandler {
 public:
@@ -81,8 +82,9 @@ public:
   // from it; new files' paths and channels are looked up in `urls` (not
   // owned; null: the file is recorded without them). Both outlive the cache.
   // The folder's parent, the wanted limit and the reserve come from
-  // `settings` (copied).
-  CacheManager(CVodApp* app, CChannelURLTable* urls, const Settings& settings);
+  // `settings` (copied). The reports carry the engine's traffic as `meter`
+  // (not owned, outlives the cache; null: none) counts it.
+  CacheManager(CVodApp* app, CChannelURLTable* urls, const Settings& settings, TrafficMeter* meter);
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
 
@@ -199,6 +201,7 @@ private:
 
   CVodApp* const app_;
   CChannelURLTable* const urls_;
+  TrafficMeter* const meter_;
   ThreadChecker checker_;
   Thread* thread_ = nullptr;
   bool initialized_ = false;

@@ -45,7 +45,8 @@ bool ParseU64(std::string_view text, uint64_t* value) {
 } // namespace
 
 CHttpClient::CHttpClient(const ChunkKey& key, uint32_t session_id, CHttpClientMgr* manager)
-    : key_(key), session_id_(session_id), manager_(manager), parser_(this) {
+    : CConnection(manager->meter()), key_(key), session_id_(session_id), manager_(manager),
+      parser_(this) {
   body_.reserve(4096);
 }
 

@@ -16,8 +16,8 @@ struct ClearTask : MessageData {
 
 } // namespace
 
-CHttpClientMgr::CHttpClientMgr(CacheManager* cache, CSessionMgr* sessions)
-    : cache_(cache), sessions_(sessions) {}
+CHttpClientMgr::CHttpClientMgr(CacheManager* cache, CSessionMgr* sessions, TrafficMeter* meter)
+    : cache_(cache), sessions_(sessions), meter_(meter) {}
 
 CHttpClientMgr::~CHttpClientMgr() {
   for (auto& [key, client] : clients_)

@@ -34,6 +34,7 @@ class CHttpClient;
 class CHttpRequest;
 class CSessionMgr;
 class Thread;
+class TrafficMeter;
 
 // What a session asks of the origin.
 struct OriginRequest {
@@ -52,7 +53,7 @@ public:
   // Fetched chunks go to `cache`; answers that concern a session (a
   // redirect, a missing file) reach it through `sessions`. Neither is owned;
   // both outlive the manager.
-  CHttpClientMgr(CacheManager* cache, CSessionMgr* sessions);
+  CHttpClientMgr(CacheManager* cache, CSessionMgr* sessions, TrafficMeter* meter);
   // Abandons every client (their callbacks no longer reach the manager).
   // Host thread, after Clear and once the engine loop has stopped.
   ~CHttpClientMgr() override;
@@ -90,6 +91,7 @@ public:
   CacheManager* cache() const { return cache_; }
   // The engine's sessions. Engine thread.
   CSessionMgr* sessions() const { return sessions_; }
+  TrafficMeter* meter() const { return meter_; }
 
   void OnMessage(Message* msg) override;
 
@@ -104,6 +106,7 @@ private:
 
   CacheManager* const cache_;
   CSessionMgr* const sessions_;
+  TrafficMeter* const meter_; // not owned; null: not counted
   // The engine thread (seen at the first request); clients are disposed on it.
   Thread* thread_ = nullptr;
   std::atomic<std::thread::id> loop_thread_id_{};

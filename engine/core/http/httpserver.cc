@@ -22,8 +22,8 @@ std::string LowContentLength(const HttpRangeInfo& range) {
 } // namespace
 
 CHttpServer::CHttpServer(uint32_t client_id, CHttpSrvMgr* manager)
-    : client_id_(client_id), manager_(manager), session_id_(CSessionMgr::kNoSession),
-      parser_(this) {
+    : CConnection(manager->meter()), client_id_(client_id), manager_(manager),
+      session_id_(CSessionMgr::kNoSession), parser_(this) {
   response_.set_status(200);
   response_.SetHeader(HttpHeaderName(kHttpConnection), "close");
   response_.SetHeader("Accept-Ranges", "bytes");

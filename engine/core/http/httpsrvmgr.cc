@@ -24,7 +24,8 @@ struct RunTask : MessageData {
 
 } // namespace
 
-CHttpSrvMgr::CHttpSrvMgr(CSessionMgr* sessions, uint16_t port) : sessions_(sessions), port_(port) {}
+CHttpSrvMgr::CHttpSrvMgr(CSessionMgr* sessions, uint16_t port, TrafficMeter* meter)
+    : sessions_(sessions), port_(port), meter_(meter) {}
 
 CHttpSrvMgr::~CHttpSrvMgr() {
   // Stop has run (the engine stops before it destroys); what is left here

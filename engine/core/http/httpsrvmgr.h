@@ -25,6 +25,7 @@ namespace vod {
 
 class CSessionMgr;
 class Thread;
+class TrafficMeter;
 
 class CHttpSrvMgr : public MessageHandler, public HasSlots {
 public:
@@ -38,9 +39,10 @@ public:
 
   // Each accepted connection gets its HTTP session from `sessions` (not
   // owned; it outlives the manager; null only where nothing is accepted).
-  // `port` is where Start listens. Any thread; Stop must have run before
-  // destruction.
-  CHttpSrvMgr(CSessionMgr* sessions, uint16_t port);
+  // `port` is where Start listens. The connections count their bytes in
+  // `meter` (not owned, outlives the manager; null: not counted). Any
+  // thread; Stop must have run before destruction.
+  CHttpSrvMgr(CSessionMgr* sessions, uint16_t port, TrafficMeter* meter);
   ~CHttpSrvMgr() override;
 
   // Listens on 127.0.0.1 at the manager's port on `thread`'s socket
@@ -61,6 +63,7 @@ public:
   size_t client_count() const { return clients_.size(); }
   // The sessions given to the constructor. Engine thread.
   CSessionMgr* sessions() const { return sessions_; }
+  TrafficMeter* meter() const { return meter_; }
   // The address actually listened on (port 0 before Start).
   SocketAddress listen_address() const;
 
@@ -86,6 +89,7 @@ private:
   Thread* thread_ = nullptr;
   CSessionMgr* const sessions_; // not owned
   const uint16_t port_;
+  TrafficMeter* const meter_; // not owned
   // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};

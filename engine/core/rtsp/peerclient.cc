@@ -22,7 +22,8 @@ bool Elapsed(uint32_t now, uint32_t since, uint32_t ms) {
 
 CPeerClient::CPeerClient(const SocketAddress& source, const FileId& file, std::string path,
                          CSourceHooks* hooks, CPeerClientMgr* manager)
-    : source_(source), file_(file), path_(std::move(path)), hooks_(hooks), manager_(manager) {}
+    : CConnection(manager->meter()), source_(source), file_(file), path_(std::move(path)),
+      hooks_(hooks), manager_(manager) {}
 
 CPeerClient::~CPeerClient() = default;
 

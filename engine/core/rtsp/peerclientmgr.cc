@@ -19,8 +19,8 @@ struct ClearTask : MessageData {
 
 } // namespace
 
-CPeerClientMgr::CPeerClientMgr(Thread* thread, CSourceHooks* hooks)
-    : thread_(thread), hooks_(hooks) {
+CPeerClientMgr::CPeerClientMgr(Thread* thread, CSourceHooks* hooks, TrafficMeter* meter)
+    : thread_(thread), hooks_(hooks), meter_(meter) {
   // Made on the host thread, used on the engine thread.
   checker_.Detach();
   if (thread_ != nullptr)

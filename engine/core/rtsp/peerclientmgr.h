@@ -31,6 +31,7 @@ class CPeerClient;
 class CSourceHooks;
 class CStreamSourceUser;
 class Thread;
+class TrafficMeter;
 
 class CPeerClientMgr : public MessageHandler {
 public:
@@ -42,8 +43,10 @@ public:
 
   // `thread` runs the clients and deletes removed ones; `hooks` reaches the
   // cache, the schedule client and the clock. Neither is owned; both outlive
-  // the manager. Arms the step timer on `thread`.
-  CPeerClientMgr(Thread* thread, CSourceHooks* hooks);
+  // the manager. The clients count their bytes in `meter` (not owned,
+  // outlives the manager; null: not counted). Arms the step timer on `thread`.
+  CPeerClientMgr(Thread* thread, CSourceHooks* hooks, TrafficMeter* meter);
+  TrafficMeter* meter() const { return meter_; }
   ~CPeerClientMgr() override;
   CPeerClientMgr(const CPeerClientMgr&) = delete;
   CPeerClientMgr& operator=(const CPeerClientMgr&) = delete;
@@ -91,6 +94,7 @@ private:
   ThreadChecker checker_;
   Thread* thread_;
   CSourceHooks* hooks_;
+  TrafficMeter* const meter_;
   std::atomic<bool> cleared_{false};
   // The loop's OS thread, noted by the step timer; ClearFromHost must not
   // run there.

@@ -7,7 +7,8 @@
 namespace vod {
 
 CRtspServer::CRtspServer(int32_t client_id, CRtspSrvMgr* manager, CSessionMgr* sessions)
-    : client_id_(client_id), manager_(manager), sessions_(sessions), parser_(this) {}
+    : CConnection(manager->meter()), client_id_(client_id), manager_(manager), sessions_(sessions),
+      parser_(this) {}
 
 CRtspServer::~CRtspServer() {
   // Reached through RemoveClient (the session's Close, a player past a limit,

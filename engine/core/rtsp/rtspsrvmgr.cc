@@ -23,8 +23,8 @@ struct StopTask : MessageData {
 
 } // namespace
 
-CRtspSrvMgr::CRtspSrvMgr(Thread* thread, CSessionMgr* sessions)
-    : thread_(thread), sessions_(sessions) {}
+CRtspSrvMgr::CRtspSrvMgr(Thread* thread, CSessionMgr* sessions, TrafficMeter* meter)
+    : thread_(thread), sessions_(sessions), meter_(meter) {}
 
 CRtspSrvMgr::~CRtspSrvMgr() {
   // The base clears our queued messages (the thread may be gone by now). Stop has run (the engine

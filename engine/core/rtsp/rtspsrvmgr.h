@@ -29,6 +29,7 @@ namespace vod {
 
 class CSessionMgr;
 class Thread;
+class TrafficMeter;
 
 class CRtspSrvMgr : public MessageHandler, public HasSlots {
 public:
@@ -41,8 +42,10 @@ public:
   // so that a flood of connections cannot exhaust memory or descriptors.
   static constexpr size_t kMaxClients = 256;
 
-  // `thread` and `sessions` are not owned and outlive the manager.
-  CRtspSrvMgr(Thread* thread, CSessionMgr* sessions);
+  // `thread`, `sessions` and `meter` (the connections count their bytes
+  // there; null: not counted) are not owned and outlive the manager.
+  CRtspSrvMgr(Thread* thread, CSessionMgr* sessions, TrafficMeter* meter);
+  TrafficMeter* meter() const { return meter_; }
   ~CRtspSrvMgr() override;
 
   // Binds 127.0.0.1:`port` (then up to kMaxBindAttempts - 1 drawn ports),
@@ -87,6 +90,7 @@ private:
 
   Thread* const thread_;
   CSessionMgr* const sessions_;
+  TrafficMeter* const meter_;
   // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};

@@ -72,8 +72,8 @@ protected:
   // Connects a framed socket on the loop to a raw peer on this thread.
   void ConnectPair() {
     Invoke([this] {
-      socket_ =
-          std::make_unique<AsyncTCPSocket>(thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM));
+      socket_ = std::make_unique<AsyncTCPSocket>(
+          thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM), nullptr, &meter_);
       sink_.Attach(socket_.get());
       socket_->Connect(SocketAddress(0x7F000001, listener_.port()));
     });
@@ -86,7 +86,8 @@ protected:
   }
 
   test::RawListener listener_;
-  Sink sink_; // declared before socket_: outlives it
+  Sink sink_;          // declared before socket_: outlives it
+  TrafficMeter meter_; // the socket's own, so a test's limits stay in it
   std::unique_ptr<AsyncTCPSocket> socket_;
   int peer_ = -1;
 };
@@ -115,16 +116,7 @@ TEST_F(AsyncTCPSocketTest, FramesSplitAcrossReadsOrBatchedInOneAreDeliveredInOrd
   EXPECT_EQ(InputSize(), 0u);
 }
 
-// Restores the process meter's limits however the test ends.
-struct MeterLimits {
-  ~MeterLimits() {
-    TrafficMeter::Instance()->SetSendLimit(TrafficMeter::kNoLimit);
-    TrafficMeter::Instance()->SetReceiveLimit(TrafficMeter::kNoLimit);
-  }
-};
-
 TEST_F(AsyncTCPSocketTest, APeerThatSendsThenClosesHasEveryFrameDeliveredFirst) {
-  MeterLimits restore;
   // The peer writes 40 KB and closes before the socket is even accepted:
   // data and end of stream sit in the receive buffer together, and paced
   // reads take them 10 KB at a time, so the close is known long before the
@@ -144,12 +136,12 @@ TEST_F(AsyncTCPSocketTest, APeerThatSendsThenClosesHasEveryFrameDeliveredFirst) 
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::WriteAll(fd, all));
   close(fd);
-  TrafficMeter::Instance()->SetReceiveLimit(100000); // 10000 bytes per slice
+  meter_.SetReceiveLimit(100000); // 10000 bytes per slice
   Invoke([&] {
     std::unique_ptr<AsyncSocket> accepted;
     while (accepted == nullptr)
       accepted = listener->Accept(nullptr);
-    socket_ = std::make_unique<AsyncTCPSocket>(std::move(accepted));
+    socket_ = std::make_unique<AsyncTCPSocket>(std::move(accepted), nullptr, &meter_);
     socket_->set_receive_paced(true);
     sink_.Attach(socket_.get());
   });
@@ -229,14 +221,13 @@ TEST_F(AsyncTCPSocketTest, ASlotMayCloseTheSocketBetweenFrames) {
 }
 
 TEST_F(AsyncTCPSocketTest, PacedSocketsMoveEverythingInSlices) {
-  MeterLimits restore;
   ConnectPair();
   // 2 MB/s: 200 KB per 100 ms slice, so 600 KB takes several slices each way.
-  TrafficMeter::Instance()->SetSendLimit(2000000);
-  TrafficMeter::Instance()->SetReceiveLimit(2000000);
+  meter_.SetSendLimit(2000000);
+  meter_.SetReceiveLimit(2000000);
   const std::string chunk(102400, 'c');
   constexpr int kChunks = 6;
-  const uint64_t sent_before = TrafficMeter::Instance()->TotalSent();
+  const uint64_t sent_before = meter_.TotalSent();
   Invoke([&] {
     socket_->set_send_paced(true);
     socket_->set_receive_paced(true);
@@ -246,8 +237,7 @@ TEST_F(AsyncTCPSocketTest, PacedSocketsMoveEverythingInSlices) {
   std::string got((chunk.size() + 4) * kChunks, '\0');
   ASSERT_TRUE(test::ReadExact(peer_, got.data(), got.size()));
   // Counted right after the kernel took the bytes, so maybe after they arrived.
-  EXPECT_TRUE(
-      WaitUntil([&] { return TrafficMeter::Instance()->TotalSent() - sent_before >= got.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return meter_.TotalSent() - sent_before >= got.size(); }));
 
   std::string back;
   for (int i = 0; i < kChunks; ++i)

@@ -21,6 +21,8 @@ namespace {
 // Keeps what arrives and whether the close came after it.
 class RecordingConnection : public CConnection {
 public:
+  // Counts nothing: these tests read the bytes, not the meter.
+  RecordingConnection() : CConnection(nullptr) {}
   std::string Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;

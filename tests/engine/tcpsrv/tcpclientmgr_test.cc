@@ -17,6 +17,7 @@
 #include "engine/base/byteorder.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/wire/msgbuilders.h"
 #include "engine/wire/msgtypes.h"
 #include "engine/wire/packetpool.h"
@@ -102,7 +103,7 @@ struct Engine {
   Engine() {
     thread.Start();
     RunOn(&thread, [this] {
-      mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
+      mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter);
       mgr->SetPartnerSink(&sink);
       mgr->SetProxySender(&proxy);
       listening = mgr->Init(&thread);
@@ -129,6 +130,7 @@ struct Engine {
     return n;
   }
 
+  TrafficMeter meter;
   Thread thread;
   SinkDouble sink;
   ProxyDouble proxy;

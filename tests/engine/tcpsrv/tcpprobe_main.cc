@@ -25,6 +25,7 @@
 #include "engine/base/messagehandler.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/p2p/trkclient.h"
 #include "engine/platform/localips.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
@@ -86,10 +87,11 @@ int Run() {
   CVodApp::Instance()->InitIdentity(settings.registry_root, GetLocalIps().ips);
   auto engine = std::make_unique<Thread>();
   PrintingSink sink;
-  auto udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
+  TrafficMeter meter;
+  auto udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter);
   if (!udt->Init(engine.get()))
     return 1;
-  auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
+  auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter);
   tcp->Init(engine.get());
   tcp->SetPartnerSink(&sink);
   auto tracker = std::make_unique<CTrkClient>();

@@ -14,6 +14,7 @@
 #include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/udtsrv/connectwork.h"
 #include "engine/udtsrv/rawdatagramcc.h"
 #include "engine/wire/msgbuilders.h"
@@ -140,7 +141,7 @@ protected:
     Settings s = Settings::Get();
     s.udt_port = test::FreePort(SOCK_DGRAM);
     Settings::SetForTesting(s);
-    owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
+    owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
     srv_ = owned_.get();
     ASSERT_TRUE(srv_->Init(nullptr));
     srv_->SetPartnerSink(&sink_);
@@ -167,6 +168,7 @@ protected:
 
   // The engine's own diagnostics of the test.
   test::LogCapture log_;
+  TrafficMeter meter_;
   std::unique_ptr<CUDTSrv> owned_;
   CUDTSrv* srv_ = nullptr;
   SinkDouble sink_;
@@ -199,7 +201,7 @@ TEST_F(UDTSrvTest, BusyOrEarlierPortMovesToTheRandomRange) {
   Settings::SetForTesting(s);
   srv_->SetPartnerSink(nullptr);
   srv_->SetProxySender(nullptr);
-  owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
+  owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
   srv_ = owned_.get();
   ASSERT_TRUE(srv_->Init(nullptr));
   EXPECT_NE(srv_->port(), holder.address().port());

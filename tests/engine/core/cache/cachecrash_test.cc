@@ -14,6 +14,7 @@
 
 #include "engine/app/app.h"
 #include "engine/base/settings.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/cache/cacherecords.h"
@@ -120,7 +121,9 @@ TEST(CacheCrashTest, KilledWritersLeaveAConsistentStore) {
   for (unsigned round = 0; round < std::size(stops); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RunAndKill(dir.path(), 1000 + round, stops[round]);
-    auto cache = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
+    TrafficMeter meter;
+    auto cache =
+        std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter);
     ASSERT_TRUE(cache->Open());
     CheckConsistent(cache.get());
     EXPECT_GT(cache->catalogue().size(), 0u);

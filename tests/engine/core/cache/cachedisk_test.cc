@@ -16,6 +16,7 @@
 #include "engine/app/app.h"
 #include "engine/base/byteorder.h"
 #include "engine/base/settings.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/cache/cachestore.h"
@@ -85,7 +86,8 @@ protected:
   // The cache of the test, made on first use and closed by DropCache.
   CacheManager* Cache() {
     if (cache_ == nullptr)
-      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
+      cache_ =
+          std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter_);
     return cache_.get();
   }
   void DropCache() { cache_.reset(); }
@@ -123,6 +125,7 @@ protected:
 
   test::TempDir dir_;
   test::TempDir registry_;
+  TrafficMeter meter_;
   std::unique_ptr<CacheManager> cache_;
   std::unique_ptr<test::ScratchMount> fs_;
 };

@@ -135,7 +135,8 @@ protected:
   // and closed by DropCache.
   CacheManager* Cache() {
     if (cache_ == nullptr)
-      cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get());
+      cache_ =
+          std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get(), &meter_);
     return cache_.get();
   }
   void DropCache() { cache_.reset(); }
@@ -174,6 +175,7 @@ protected:
   test::TempDir dir_;
   test::TempDir registry_;
   CChannelURLTable urls_;
+  TrafficMeter meter_;
   std::unique_ptr<CacheManager> cache_;
   FakeTracker tracker_;
   FakePartners partners_;
@@ -533,8 +535,8 @@ TEST_F(CacheManagerTest, ReportsAFullListEverySixtiethTimeAndRetriesAFailedOne) 
   cache->FindFile(Id(102))->AddWatcher(&s);
   cache->ResetReportCounter(); // as the tracker client does on TRK_ADDRESS
   tracker_.sent.clear();
-  TrafficMeter::Instance()->CountReceived(20000);
-  TrafficMeter::Instance()->CountSent(10000);
+  meter_.CountReceived(20000);
+  meter_.CountSent(10000);
   cache->Report(true);
   // 25 files: messages of 10, 10 and 5; the deltas only in the last.
   ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_LIST, TRK_FILE_LIST, TRK_FILE_LIST}));

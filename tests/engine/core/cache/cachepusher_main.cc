@@ -10,6 +10,7 @@
 
 #include "engine/app/app.h"
 #include "engine/base/settings.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
 #include "tests/engine/core/cache/crashpattern.h"
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   settings.cache_dir = argv[1];
   settings.cache_limit = std::strtoull(argv[3], nullptr, 10);
   Settings::SetForTesting(settings);
-  auto owned = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
+  TrafficMeter meter;
+  auto owned =
+      std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter);
   CacheManager* cache = owned.get();
   if (!cache->Open())
     return 2;

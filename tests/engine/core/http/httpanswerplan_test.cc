@@ -76,7 +76,7 @@ Answer Read(CHttpServer& server) {
 // Sends a whole answer as the session does: the first chunk with the
 // headers, then each later chunk, cut at the plan's end.
 Answer Play(const HttpAnswerPlan& plan, const std::string& file, const std::string& head) {
-  CHttpSrvMgr manager{nullptr, 0};
+  CHttpSrvMgr manager{nullptr, 0, nullptr};
   CHttpServer server{1, &manager};
   auto chunk = [&](uint64_t k) { return file.substr((k - 1) * C, C); };
   if (plan.kind() == HttpAnswerPlan::Kind::kEmpty ||
@@ -605,7 +605,7 @@ TEST(HttpAnswerPlanTest, LaterChunksSkipWhatWasSentAndStopAtTheEnd) {
 }
 
 TEST(HttpAnswerPlanTest, HeadRequestGetsSizeAndTypeOnly) {
-  CHttpSrvMgr manager{nullptr, 0};
+  CHttpSrvMgr manager{nullptr, 0, nullptr};
   CHttpServer server{1, &manager};
   WriteAnswerPart(&server, HttpAnswerPlan::HeadSend(350000, "video/mp4"), {}, {});
   const Answer got = Read(server);

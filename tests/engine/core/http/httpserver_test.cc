@@ -49,7 +49,7 @@ protected:
   }
 
   // Never started: the connections here only write into their buffers.
-  CHttpSrvMgr manager_{nullptr, 0};
+  CHttpSrvMgr manager_{nullptr, 0, nullptr};
   CHttpServer server_{1, &manager_};
 };
 

@@ -19,6 +19,7 @@
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/p2p/sessionmgr.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/media/subprocess.h"
@@ -158,7 +159,7 @@ protected:
     s.http_port = 0; // a free port, so tests can run side by side
     Settings::SetForTesting(s);
     thread_.Start();
-    mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_, Settings::Get().http_port);
+    mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_, Settings::Get().http_port, &meter_);
     ASSERT_TRUE(mgr_->Start(&thread_));
     test::RunOn(&thread_, [&] { port_ = mgr_->listen_address().port(); });
     ASSERT_NE(port_, 0);
@@ -190,6 +191,7 @@ protected:
   Settings saved_;
   Thread thread_;
   CSessionMgr session_mgr_;
+  TrafficMeter meter_;
   std::unique_ptr<CHttpSrvMgr> mgr_;
   uint16_t port_ = 0;
   SessionLog sessions_;
@@ -372,7 +374,7 @@ TEST_F(HttpSrvMgrTest, SecondManagerOnTheSamePortFailsToBind) {
   addr.sin_port = htons(port_);
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(other, 1), 0);
-  mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_, Settings::Get().http_port);
+  mgr_ = std::make_unique<CHttpSrvMgr>(&session_mgr_, Settings::Get().http_port, &meter_);
   EXPECT_FALSE(mgr_->Start(&thread_));
   close(other);
 }

@@ -20,6 +20,7 @@
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/p2p/trkpeerlistsink.h"
 #include "engine/tcpsrv/tcpclientmgr.h"
@@ -85,9 +86,9 @@ protected:
     CVodApp::Instance()->InitIdentity(registry_.path(), {kLoopback});
     CUDTSrv::ResetPreviousPortForTesting();
     engine_.Start();
-    cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get());
-    udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port);
-    tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port);
+    cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter_);
+    udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
+    tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter_);
     ASSERT_TRUE(udt_->Init(&engine_));
     RunOn(&engine_, [this] { tcp_->Init(Thread::Current()); });
     client_ = std::make_unique<CTrkClient>();
@@ -149,6 +150,7 @@ protected:
   test::LogCapture log_;
   Settings saved_settings_;
   test::TempDir registry_;
+  TrafficMeter meter_;
   std::unique_ptr<CacheManager> cache_;
   std::unique_ptr<CUDTSrv> udt_;
   std::unique_ptr<CTcpClientMgr> tcp_;

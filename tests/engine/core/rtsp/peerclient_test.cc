@@ -19,6 +19,7 @@
 #include "engine/base/byteorder.h"
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/rtsp/peerclient.h"
 #include "engine/core/rtsp/sourcehooks.h"
@@ -187,7 +188,8 @@ class PeerClientTest : public ::testing::Test {
 protected:
   void SetUp() override {
     thread_.Start();
-    test::RunOn(&thread_, [&] { mgr_ = std::make_unique<CPeerClientMgr>(&thread_, &hooks_); });
+    test::RunOn(&thread_,
+                [&] { mgr_ = std::make_unique<CPeerClientMgr>(&thread_, &hooks_, &meter_); });
   }
   void TearDown() override {
     test::RunOn(&thread_, [&] { mgr_.reset(); });
@@ -226,6 +228,7 @@ protected:
 
   Thread thread_;
   FakeHooks hooks_;
+  TrafficMeter meter_;
   std::unique_ptr<CPeerClientMgr> mgr_;
 };
 

@@ -19,6 +19,7 @@
 #include "engine/app/app.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/cache/cachefile.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/channelurl/channelurl.h"
@@ -47,7 +48,8 @@ protected:
     settings.cache_dir = cache_dir_.path();
     Settings::SetForTesting(settings);
     CVodApp::Instance()->InitIdentity(registry_.path(), {});
-    owned_cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get());
+    owned_cache_ =
+        std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get(), &meter_);
     cache_ = owned_cache_.get();
     ASSERT_TRUE(cache_->Init(&thread_));
     session_mgr_.Init(&thread_);
@@ -56,7 +58,7 @@ protected:
     deps.urls = &urls_;
     session_mgr_.RegisterKind(CSessionMgr::kRtsp,
                               [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
-    server_ = std::make_unique<CRtspSrvMgr>(&thread_, &session_mgr_);
+    server_ = std::make_unique<CRtspSrvMgr>(&thread_, &session_mgr_, &meter_);
     thread_.Start();
     test::RunOn(&thread_, [&] {
       ASSERT_TRUE(server_->Start(0));
@@ -164,6 +166,7 @@ protected:
   CChannelURLTable urls_;
   Thread thread_;
   CSessionMgr session_mgr_;
+  TrafficMeter meter_;
   std::unique_ptr<CacheManager> owned_cache_;
   CacheManager* cache_ = nullptr;
   std::unique_ptr<CRtspSrvMgr> server_;

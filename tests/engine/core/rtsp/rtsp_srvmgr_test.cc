@@ -12,6 +12,7 @@
 
 #include "engine/base/thread.h"
 #include "engine/base/threadmanager.h"
+#include "engine/base/trafficmeter.h"
 #include "engine/core/p2p/sessionmgr.h"
 #include "tests/engine/core/rtsp/rtspplayer.h"
 #include "tests/support/freeport.h"
@@ -74,7 +75,7 @@ protected:
       return std::make_unique<TestSession>(static_cast<CRtspServer*>(c), &sessions_);
     });
     thread_.Start();
-    mgr_ = std::make_unique<CRtspSrvMgr>(&thread_, &session_mgr_);
+    mgr_ = std::make_unique<CRtspSrvMgr>(&thread_, &session_mgr_, &meter_);
     bool started = false;
     test::RunOn(&thread_, [&] {
       started = mgr_->Start(0);
@@ -107,6 +108,7 @@ protected:
 
   Thread thread_;
   CSessionMgr session_mgr_;
+  TrafficMeter meter_;
   std::unique_ptr<CRtspSrvMgr> mgr_;
   uint16_t port_ = 0;
   SessionLog sessions_;
@@ -116,7 +118,7 @@ TEST_F(RtspSrvMgrTest, HeadNamesTheBoundPort) {
   EXPECT_EQ(mgr_->GetRtspHead(), "rtsp://127.0.0.1:" + std::to_string(port_));
   // A manager on a free port given by number names exactly that port.
   const uint16_t free_port = test::FreePort();
-  CRtspSrvMgr other(&thread_, &session_mgr_);
+  CRtspSrvMgr other(&thread_, &session_mgr_, &meter_);
   EXPECT_EQ(other.GetRtspHead(), "");
   bool started = false;
   test::RunOn(&thread_, [&] { started = other.Start(free_port); });
@@ -125,7 +127,7 @@ TEST_F(RtspSrvMgrTest, HeadNamesTheBoundPort) {
   // With that port taken, a third manager moves on to a drawn port above
   // the default one.
   test::LogCapture capture;
-  CRtspSrvMgr third(&thread_, &session_mgr_);
+  CRtspSrvMgr third(&thread_, &session_mgr_, &meter_);
   uint16_t third_port = 0;
   test::RunOn(&thread_, [&] {
     started = third.Start(free_port);
