@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> meta(64, 0);
   vod::StoreBE32(meta.data(), kChunksPerFile + 1);
 
+  vod::CVodApp app;
   vod::TrafficMeter meter;
-  auto owned = std::make_unique<CacheManager>(vod::CVodApp::Instance(), nullptr,
-                                              vod::Settings::Get(), &meter);
+  auto owned = std::make_unique<CacheManager>(&app, nullptr, vod::Settings::Get(), &meter);
   CacheManager* cache = owned.get();
   if (!cache->Open()) {
     std::fprintf(stderr, "cannot open the cache in %s\n", root.c_str());

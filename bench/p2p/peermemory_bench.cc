@@ -137,14 +137,14 @@ int main(int argc, char** argv) {
   Settings s = Settings::Get();
   s.tcp_port = test::ClosedPort(SOCK_STREAM);
   Settings::SetForTesting(s);
-  CVodApp::Instance()->Reset();
+  CVodApp app;
   CPeerByteBudget budget;
   TrafficMeter meter;
   Thread thread;
   thread.Start();
   std::unique_ptr<CTcpClientMgr> mgr;
   test::RunOn(&thread, [&] {
-    mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter);
+    mgr = std::make_unique<CTcpClientMgr>(&app, Settings::Get().tcp_port, &meter);
     mgr->SetByteBudget(&budget);
     mgr->Init(&thread);
   });

@@ -40,13 +40,6 @@ std::string FormatIdentity(const std::array<uint8_t, 16>& id) {
 
 } // namespace
 
-CVodApp* CVodApp::Instance() {
-  // Never destroyed while the library is loaded: engine threads may still
-  // read it during process exit.
-  static CVodApp* app = new CVodApp();
-  return app;
-}
-
 bool CVodApp::IsPublicIp(uint32_t ip) {
   return !SocketAddress::IsPrivateIP(ip);
 }

@@ -2,10 +2,12 @@
 // addresses, listening ports, the UPnP report of the host, and the small
 // persistent facts (last tracker address, cached DNS answers).
 //
-// One instance for the life of the loaded library. The host thread writes the
-// identity, addresses and UPnP report during Init/SetUPNPInfo; engine threads
-// read them. The own address record is guarded by a lock because the tracker
-// client and the host write parts of it from different threads.
+// One per engine, owned by EngineModules, which hands it to the modules that
+// use it and keeps it past every one of them (tests and tools make their
+// own). The host thread writes the identity, addresses and UPnP report during
+// Init/SetUPNPInfo; engine threads read them. The own address record is
+// guarded by a lock because the tracker client and the host write parts of
+// it from different threads.
 #pragma once
 
 #include <array>
@@ -23,7 +25,10 @@ namespace vod {
 
 class CVodApp {
 public:
-  static CVodApp* Instance();
+  // An empty record: no identity, no addresses, no store.
+  CVodApp() = default;
+  CVodApp(const CVodApp&) = delete;
+  CVodApp& operator=(const CVodApp&) = delete;
 
   // Registry key whose default value holds the identity as 32 hex digits.
   static constexpr char kIdentityKey[] =
@@ -93,8 +98,6 @@ public:
   bool LoadDomainIps(const std::string& domain, std::vector<uint32_t>* ips);
 
 private:
-  CVodApp() = default;
-
   void* view_window_ = nullptr;
   std::atomic<uint32_t> rate_counter_{0};
   std::atomic<uint32_t> local_ip_{0};

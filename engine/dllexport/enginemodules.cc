@@ -34,11 +34,15 @@ namespace {
 // The modules built in the newer style: made here with what they use, owned
 // here, and gone with DestroyAll.
 struct P2pModules {
+  // The application record: declared first, so it outlives every module
+  // that was handed it. Lives as long as the library; Reset at each Close.
+  CVodApp app;
   // The engine's settings as Start was given them; the sessions read them
   // through their deps.
   Settings settings;
   // What every socket of the engine moved, reported to the tracker by the
-  // cache; declared first, so it outlives every module that counts in it.
+  // cache; declared before the modules, so it outlives every one that counts
+  // in it.
   TrafficMeter meter;
   std::unique_ptr<CTrafficStats> stats;
   std::unique_ptr<CChannelURLTable> urls;
@@ -86,6 +90,7 @@ void StartRtsp(Thread* main_thread, CPeerClientMgr* sources) {
   deps.sources = sources;
   deps.tracker = P2p().tracker.get();
   deps.schedule = P2p().schedule.get();
+  deps.app = &P2p().app;
   P2p().sessions->RegisterKind(CSessionMgr::kRtsp,
                                [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
   RtspModules& r = Rtsp();
@@ -100,7 +105,7 @@ void StopRtsp() {
 
 void StartOverlay(Thread* main_thread) {
   P2pModules& p = P2p();
-  p.self = std::make_unique<CVodAppLocalPeer>(CVodApp::Instance());
+  p.self = std::make_unique<CVodAppLocalPeer>(&p.app);
   p.overlay = std::make_unique<COverlayMgr>(main_thread, p.self.get(), p.tracker.get());
   p.overlay->Init();
 }
@@ -141,6 +146,10 @@ void StopOverlay() {
 
 } // namespace
 
+CVodApp* EngineModules::app() {
+  return &P2p().app;
+}
+
 COverlayMgr* EngineModules::overlay() {
   return P2p().overlay.get();
 }
@@ -170,16 +179,16 @@ void EngineModules::Start(Thread* main_thread, const Settings& settings) {
   P2p().settings = settings;
   const bool p2p = settings.p2p;
   P2p().stats = std::make_unique<CTrafficStats>();
-  P2p().urls = std::make_unique<CChannelURLTable>();
+  P2p().urls = std::make_unique<CChannelURLTable>(&P2p().app);
   P2p().cache_mgr =
-      std::make_unique<CacheManager>(CVodApp::Instance(), P2p().urls.get(), settings, &P2p().meter);
+      std::make_unique<CacheManager>(&P2p().app, P2p().urls.get(), settings, &P2p().meter);
   P2p().sessions = std::make_unique<CSessionMgr>();
   P2p().http_clients =
       std::make_unique<CHttpClientMgr>(P2p().cache_mgr.get(), P2p().sessions.get(), &P2p().meter);
-  P2p().udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), settings.udt_port, &P2p().meter);
-  P2p().tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), settings.tcp_port, &P2p().meter);
-  P2p().tracker = std::make_unique<CTrkClient>();
-  P2p().schedule = std::make_unique<CScheduleSrv>(P2p().tracker.get());
+  P2p().udt = std::make_unique<CUDTSrv>(&P2p().app, settings.udt_port, &P2p().meter);
+  P2p().tcp = std::make_unique<CTcpClientMgr>(&P2p().app, settings.tcp_port, &P2p().meter);
+  P2p().tracker = std::make_unique<CTrkClient>(&P2p().app);
+  P2p().schedule = std::make_unique<CScheduleSrv>(P2p().tracker.get(), &P2p().app);
   if (!p2p)
     LOG(LS_INFO) << "P2P is off: no peer ports, no partners";
   if (p2p) {
@@ -220,6 +229,7 @@ void EngineModules::Start(Thread* main_thread, const Settings& settings) {
   http.schedule = P2p().schedule.get();
   http.tracker = P2p().tracker.get();
   http.settings = &P2p().settings;
+  http.app = &P2p().app;
   P2p().sessions->RegisterKind(CSessionMgr::kHttp,
                                [http](CConnection* c) { return CHttpSession::Create(c, http); });
   LOG(LS_INFO) << "CRtspSrvMgr start...";

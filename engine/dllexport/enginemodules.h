@@ -10,6 +10,7 @@ namespace vod {
 class COverlayMgr;
 class CPeerClientMgr;
 class CTrafficStats;
+class CVodApp;
 struct Settings;
 class Thread;
 
@@ -23,8 +24,11 @@ public:
   static void StopFrontEnds();
   // Stops the remaining modules once the main thread has ended.
   static void StopBackEnds();
-  // Destroys every module singleton, in the engine's order.
+  // Destroys every module, in the engine's order.
   static void DestroyAll();
+  // The engine's application record: there before Start and kept after
+  // DestroyAll (the exported class Resets it at Close). Host thread.
+  static CVodApp* app();
   // The overlay of the running engine (null before Start and after
   // DestroyAll). Host thread or engine thread.
   static COverlayMgr* overlay();

@@ -49,7 +49,7 @@ void CVODSdkExport::Init(const char* windowName, HWND* viewWindow) {
   window_name_[sizeof(window_name_) - 1] = '\0';
   const vod::Settings& settings = vod::Settings::Get();
   vod::ApplyLogSettings(settings);
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = vod::EngineModules::app();
   app->SetViewWindow(viewWindow);
 
   g_main_thread = std::make_unique<vod::Thread>();
@@ -77,21 +77,21 @@ void CVODSdkExport::Close() {
   vod::EngineModules::DestroyAll();
   vod::ThreadManager::Destroy();
   vod::MessageQueueManager::Destroy();
-  CVodApp::Instance()->Reset();
+  vod::EngineModules::app()->Reset();
 }
 
 void CVODSdkExport::GetP2PPort(unsigned short& tcpPort, unsigned short& udtPort) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = vod::EngineModules::app();
   tcpPort = app->tcp_port();
   udtPort = static_cast<unsigned short>(std::atoi(app->udt_port_text().c_str()));
 }
 
 void CVODSdkExport::SetUPNPInfo(bool mapped, const char* externalIp, unsigned short port) {
-  CVodApp::Instance()->SetUPNPInfo(mapped, externalIp, port);
+  vod::EngineModules::app()->SetUPNPInfo(mapped, externalIp, port);
 }
 
 void CVODSdkExport::SetNatType(unsigned natType) {
-  CVodApp::Instance()->SetNatType(natType);
+  vod::EngineModules::app()->SetNatType(natType);
 }
 
 void CVODSdkExport::StartPlay(const char* /*url*/, unsigned /*flags*/) {}

@@ -33,7 +33,8 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static InputStore store;
-  vod::CVodApp* app = vod::CVodApp::Instance();
+  static vod::CVodApp record;
+  vod::CVodApp* app = &record;
   app->SetStore(&store);
   store.bytes.assign(reinterpret_cast<const char*>(data), size);
 

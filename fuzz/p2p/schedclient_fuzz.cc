@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/app/app.h"
 #include "engine/base/thread.h"
 #include "engine/core/p2p/schedulesrv.h"
 #include "engine/core/p2p/trkclient.h"
@@ -18,8 +19,9 @@ const vod::SocketAddress kServer(0x7F000001, 9); // discard: nothing answers
 vod::CScheduleSrv* Client() {
   static vod::Thread engine; // never started
   static vod::CScheduleSrv* client = [] {
-    // Both live as long as the process; the tracker client is never started.
-    auto* c = new vod::CScheduleSrv(new vod::CTrkClient());
+    // All live as long as the process; the tracker client is never started.
+    auto* app = new vod::CVodApp();
+    auto* c = new vod::CScheduleSrv(new vod::CTrkClient(app), app);
     c->Init(&engine, "/dev/null");
     c->Request(kServer, 1);
     return c;

@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vod::ThreadManager::Instance()->SetCurrent(&engine);
   static ReadingSink sink;
   static vod::TrafficMeter meter;
+  static vod::CVodApp app;
   static vod::CTcpClientMgr* mgr = [] {
     vod::Settings s = vod::Settings::Get();
     s.tcp_port = 0; // any free port
     vod::Settings::SetForTesting(s);
-    auto* m =
-        new vod::CTcpClientMgr(vod::CVodApp::Instance(), vod::Settings::Get().tcp_port, &meter);
+    auto* m = new vod::CTcpClientMgr(&app, vod::Settings::Get().tcp_port, &meter);
     m->Init(&engine);
     m->SetPartnerSink(&sink);
     return m;

@@ -38,7 +38,7 @@ const vod::SocketAddress kTracker(0x7F000001, 7000);
 vod::CTrkClient* Client(vod::Thread* engine) {
   static vod::CTrkClient* client = [engine] {
     // Lives as long as the process, as the engine thread above it does.
-    auto* c = new vod::CTrkClient();
+    auto* c = new vod::CTrkClient(new vod::CVodApp());
     c->InitWithEndpoint(engine, nullptr, nullptr);
     static ReadingSink sink;
     c->SetPeerListSink(&sink);

@@ -45,13 +45,14 @@ int main(int argc, char** argv) {
       return 1;
     registry = dir;
   }
-  vod::CVodApp::Instance()->InitIdentity(registry, vod::GetLocalIps().ips);
-  vod::UdtProbe probe(stdout);
+  vod::CVodApp app;
+  app.InitIdentity(registry, vod::GetLocalIps().ips);
+  vod::UdtProbe probe(stdout, &app);
   if (!probe.Start(tcp_port)) {
     std::printf("@ fail listen\n");
     return 1;
   }
-  std::printf("@ ready port=%s\n", vod::CVodApp::Instance()->udt_port_text().c_str());
+  std::printf("@ ready port=%s\n", app.udt_port_text().c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line) && probe.Handle(line)) {

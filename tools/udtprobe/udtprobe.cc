@@ -42,26 +42,26 @@ const char* TerminalText(const std::optional<CUDTSrv::TerminalState>& s) {
 
 } // namespace
 
-UdtProbe::UdtProbe(std::FILE* out) : out_(out) {}
+UdtProbe::UdtProbe(std::FILE* out, CVodApp* app) : out_(out), app_(app) {}
 
 UdtProbe::~UdtProbe() {
   Stop();
 }
 
 bool UdtProbe::Start(uint16_t tcp_port) {
-  CVodApp::Instance()->SetTcpListenPort(tcp_port);
+  app_->SetTcpListenPort(tcp_port);
   engine_ = std::make_unique<Thread>();
-  udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
-  tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter_);
+  udt_ = std::make_unique<CUDTSrv>(app_, Settings::Get().udt_port, &meter_);
+  tcp_ = std::make_unique<CTcpClientMgr>(app_, Settings::Get().tcp_port, &meter_);
   if (!udt_->Init(engine_.get()))
     return false;
   udt_->SetPartnerSink(this);
-  tracker_ = std::make_unique<CTrkClient>();
+  tracker_ = std::make_unique<CTrkClient>(app_);
   tracker_->Init(engine_.get(), nullptr, udt_.get(), tcp_.get());
   tracker_->SetPeerListSink(this);
   engine_->Start();
   // No host maps ports here; the report releases the tracker client's sends.
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_->SetUPNPInfo(false, "", 0);
   return true;
 }
 
@@ -132,7 +132,7 @@ bool UdtProbe::Handle(const std::string& line) {
   std::string command, arg;
   in >> command >> arg;
   CUDTSrv* udt = udt_.get();
-  const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+  const CPeerAddrInfo own = app_->own_address();
   auto result = [&](bool ok) { Print(ok ? "ok" : "fail"); };
   if (command == "quit") {
     Print("bye");
@@ -150,14 +150,14 @@ bool UdtProbe::Handle(const std::string& line) {
     FileId file{};
     file.bytes[0] = static_cast<uint8_t>(std::atoi(arg.c_str()));
     // Holding the file is what makes this peer a candidate for the others.
-    const PeerId id = CVodApp::Instance()->peer_id_bytes();
+    const PeerId id = app_->peer_id_bytes();
     PacketPtr add = BuildTrkFileAdd(file, id, own, "probe", 1, 1);
     PacketPtr request = BuildTrkPeerRequest(file, id, own);
     CTrkClient* tracker = tracker_.get();
     result(tracker->SendToTracker(add.get()) && tracker->SendToTracker(request.get()));
   } else if (command == "join") {
-    result(SendTo(arg, BuildPeerJoin(FileId{}, CVodApp::Instance()->peer_id_bytes(),
-                                     own.global.ip(), own.global.port())));
+    result(SendTo(
+        arg, BuildPeerJoin(FileId{}, app_->peer_id_bytes(), own.global.ip(), own.global.port())));
   } else if (command == "datalink") {
     result(SendTo(arg, BuildPeerDataLink()));
   } else if (command == "keepalive") {

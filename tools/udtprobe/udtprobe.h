@@ -36,11 +36,13 @@ namespace vod {
 class CTcpClientMgr;
 class CTrkClient;
 class CUDTSrv;
+class CVodApp;
 class Thread;
 
 class UdtProbe : public CPartnerPacketSink, public CTrkPeerListSink {
 public:
-  explicit UdtProbe(std::FILE* out);
+  // `app` (not owned, outlives the probe) is the probe's engine record.
+  UdtProbe(std::FILE* out, CVodApp* app);
   ~UdtProbe() override;
 
   // Starts the engine thread, the UDT server and the tracker client (which
@@ -63,6 +65,7 @@ private:
   bool SendTo(const std::string& record_text, PacketPtr packet);
 
   std::FILE* out_;
+  CVodApp* const app_;
   std::mutex print_mutex_;
   std::unique_ptr<Thread> engine_;
   TrafficMeter meter_;

@@ -92,7 +92,7 @@ void CChannelURL::SetNameLookupForTesting(NameLookup lookup) {
   TestingLookup() = std::move(lookup);
 }
 
-bool CChannelURL::Parse(std::string_view text, bool lookup) {
+bool CChannelURL::Parse(std::string_view text, bool lookup, CVodApp* answers) {
   raw_.assign(text);
   std::string d(text);
   // The path may be written with "/" right after the first separator; those
@@ -138,8 +138,8 @@ bool CChannelURL::Parse(std::string_view text, bool lookup) {
   }
 
   if (!schedule_mode_ && lookup) {
-    Resolve(origin_host_, &origin_ips_);
-    Resolve(p2p_host_, &p2p_ips_);
+    Resolve(origin_host_, &origin_ips_, answers);
+    Resolve(p2p_host_, &p2p_ips_, answers);
   } else if (!schedule_mode_) {
     origin_ips_.clear();
     p2p_ips_.clear();
@@ -150,7 +150,7 @@ bool CChannelURL::Parse(std::string_view text, bool lookup) {
   return true;
 }
 
-void CChannelURL::Resolve(const std::string& host, std::vector<uint32_t>* ips) {
+void CChannelURL::Resolve(const std::string& host, std::vector<uint32_t>* ips, CVodApp* answers) {
   if (host.empty())
     return;
   ips->clear();
@@ -161,7 +161,7 @@ void CChannelURL::Resolve(const std::string& host, std::vector<uint32_t>* ips) {
   const bool ok = testing ? testing(host, &found) : CHostResolver::LookupWithTimeout(host, &found);
   if (!ok)
     found.clear();
-  TakeAnswer(host, found, ips);
+  TakeAnswer(host, found, ips, answers);
 }
 
 NameLookup CChannelURL::BlockingLookup() {
@@ -179,9 +179,10 @@ bool CChannelURL::TakeDotted(const std::string& host, std::vector<uint32_t>* ips
 }
 
 void CChannelURL::TakeAnswer(const std::string& host, const std::vector<uint32_t>& found,
-                             std::vector<uint32_t>* ips) {
+                             std::vector<uint32_t>* ips, CVodApp* answers) {
   if (found.empty()) {
-    CVodApp::Instance()->LoadDomainIps(host, ips);
+    if (answers != nullptr)
+      answers->LoadDomainIps(host, ips);
     return;
   }
   LOG(LS_INFO) << "+-+-+-+-+-+-+-+-+-+-Domain name parsing+-+-+-+-+-+-+-+-+-+- ";
@@ -191,8 +192,8 @@ void CChannelURL::TakeAnswer(const std::string& host, const std::vector<uint32_t
     LOG(LS_INFO) << "|    IP" << i << ": " << SocketAddress::IPToString(found[i]);
   }
   LOG(LS_INFO) << "+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+- ";
-  if (!ips->empty())
-    CVodApp::Instance()->SaveDomainIps(host, *ips);
+  if (!ips->empty() && answers != nullptr)
+    answers->SaveDomainIps(host, *ips);
 }
 
 std::string CChannelURL::GetHostPort(std::string_view scheme) const {

@@ -21,6 +21,8 @@
 
 namespace vod {
 
+class CVodApp;
+
 class CChannelURL {
 public:
   CChannelURL() = default;
@@ -34,8 +36,9 @@ public:
   // within 0..65535; fields cut before the failure keep their new values.
   // Blocks at most two bounded lookups (CHostResolver). With `lookup` false
   // only dotted addresses are taken; names are left for the caller to look
-  // up without blocking (SetOriginIps).
-  bool Parse(std::string_view text, bool lookup = true);
+  // up without blocking (SetOriginIps). `answers` (null: none) keeps the DNS
+  // answer cache Resolve uses.
+  bool Parse(std::string_view text, bool lookup = true, CVodApp* answers = nullptr);
   // The origin's addresses, from a lookup the caller ran.
   void SetOriginIps(std::vector<uint32_t> ips) { origin_ips_ = std::move(ips); }
 
@@ -64,12 +67,13 @@ public:
 
   // Fills `ips` for `host`: untouched for an empty host; the address itself
   // for dotted IPv4 text; else the resolver's answer (logged, then kept in the
-  // DNS answer cache), or the cached answer when the lookup fails.
-  static void Resolve(const std::string& host, std::vector<uint32_t>* ips);
+  // DNS answer cache `answers`), or the cached answer when the lookup fails.
+  // Null `answers`: no cache is read or written.
+  static void Resolve(const std::string& host, std::vector<uint32_t>* ips, CVodApp* answers);
   // What Resolve does with a lookup's answer `found` (empty: failed): logs
   // and keeps it in the DNS answer cache, or fills `ips` from that cache.
   static void TakeAnswer(const std::string& host, const std::vector<uint32_t>& found,
-                         std::vector<uint32_t>* ips);
+                         std::vector<uint32_t>* ips, CVodApp* answers);
   // Fills `ips` with the address of dotted IPv4 text; false for a name.
   static bool TakeDotted(const std::string& host, std::vector<uint32_t>* ips);
 

@@ -5,11 +5,11 @@ CChannelURL* CChannelURLTable::Update(const FileId& id, std::string_view text, b
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end()) {
-    it->second->Parse(text, lookup);
+    it->second->Parse(text, lookup, answers_);
     return it->second.get();
   }
   auto entry = std::make_unique<CChannelURL>();
-  if (!entry->Parse(text, lookup))
+  if (!entry->Parse(text, lookup, answers_))
     return nullptr;
   CChannelURL* raw = entry.get();
   entries_.emplace(id, std::move(entry));

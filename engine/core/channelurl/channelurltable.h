@@ -22,9 +22,10 @@ namespace vod {
 
 class CChannelURLTable {
 public:
-  // An empty table. Destroying it deletes every entry (no other thread may
-  // still use it then).
-  CChannelURLTable() = default;
+  // An empty table whose parses keep their DNS answers in `answers` (not
+  // owned, outlives the table; null: no answer cache). Destroying it deletes
+  // every entry (no other thread may still use it then).
+  explicit CChannelURLTable(CVodApp* answers) : answers_(answers) {}
   CChannelURLTable(const CChannelURLTable&) = delete;
   CChannelURLTable& operator=(const CChannelURLTable&) = delete;
 
@@ -40,6 +41,7 @@ public:
   size_t size();
 
 private:
+  CVodApp* const answers_;
   std::mutex mutex_;
   std::map<FileId, std::unique_ptr<CChannelURL>> entries_; // guarded by mutex_
 };

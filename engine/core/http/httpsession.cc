@@ -256,7 +256,7 @@ bool CHttpSession::StartFile() {
     // Without an overlay nobody else asks the tracker for peers of the file.
     // (With one, the overlay asks when the session joins it, and again every
     // 60 s while the file has no partners, once the tracker is known.)
-    CVodApp* app = CVodApp::Instance();
+    CVodApp* app = deps_.app;
     PacketPtr packet = BuildTrkPeerRequest(file_id_, app->peer_id_bytes(), app->own_address());
     if (packet != nullptr)
       deps_.tracker->SendToTracker(packet.get());
@@ -491,7 +491,7 @@ void CHttpSession::LookUp(const std::string& host) {
 
 void CHttpSession::OnNameAnswer(const std::string& host, const std::vector<uint32_t>& found) {
   std::vector<uint32_t> ips;
-  CChannelURL::TakeAnswer(host, found, &ips);
+  CChannelURL::TakeAnswer(host, found, &ips, deps_.app);
   if (!redirect_host_.empty() && host == redirect_host_) {
     redirect_host_.clear();
     if (ips.empty()) {

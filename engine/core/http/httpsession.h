@@ -48,10 +48,12 @@ class CMp4File;
 class CScheduleSrv;
 class CTrafficStats;
 class CTrkClient;
+class CVodApp;
 struct Settings;
 
 // What a session uses; none owned, all outlive the sessions. `cache`, `urls`,
-// `clients` and `settings` (the engine's, read at its start) are required,
+// `clients`, `app` (identity, addresses, DNS answer cache) and `settings`
+// (the engine's, read at its start) are required,
 // and `schedule` for channels in schedule mode;
 // without an overlay there are no partners, without stats nothing is counted
 // and there is no status page, without a tracker client no tracker is named
@@ -65,6 +67,7 @@ struct HttpSessionDeps {
   CScheduleSrv* schedule = nullptr;
   CTrkClient* tracker = nullptr;
   const Settings* settings = nullptr;
+  CVodApp* app = nullptr;
 };
 
 class CHttpSession : public CSession, public HasSlots {

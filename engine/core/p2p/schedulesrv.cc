@@ -30,7 +30,8 @@ bool SameEndpoint(const SocketAddress& a, const SocketAddress& b) {
 
 } // namespace
 
-CScheduleSrv::CScheduleSrv(CTrkClient* tracker) : tracker_client_(tracker) {}
+CScheduleSrv::CScheduleSrv(CTrkClient* tracker, CVodApp* app)
+    : tracker_client_(tracker), app_(app) {}
 
 CScheduleSrv::~CScheduleSrv() {
   if (thread_ != nullptr)
@@ -216,7 +217,7 @@ void CScheduleSrv::HandleAnswer(CMsgPacket* packet) {
   const uint16_t tracker_port = packet->ReadUInt16();
   tracker_ = SocketAddress(tracker_ip, tracker_port);
   tracker_client_->SetTrackerAddress(SocketAddress::IPToString(tracker_ip), tracker_port);
-  CVodApp::Instance()->SetProxyAddress(tracker_);
+  app_->SetProxyAddress(tracker_);
   // Entries are used up to the first incomplete one; its bytes are dropped.
   std::vector<SocketAddress> servers;
   while (packet->Remaining() >= kEntryBytes) {

@@ -42,6 +42,7 @@ class AsyncUDPSocket;
 class CAsyncNameLookup;
 class CMsgPacket;
 class CTrkClient;
+class CVodApp;
 class Thread;
 
 class CScheduleSrv : public HasSlots, public MessageHandler {
@@ -63,8 +64,9 @@ public:
   enum State { kIdle = 0, kRequestSent = 1, kAnswered = 2 };
 
   // An idle client: no socket until Init. The tracker an answer names goes
-  // to `tracker` (not owned; outlives this client).
-  explicit CScheduleSrv(CTrkClient* tracker);
+  // to `tracker`, and becomes `app`'s proxy address (neither owned; both
+  // outlive this client).
+  CScheduleSrv(CTrkClient* tracker, CVodApp* app);
   // Clears its messages on the engine thread and frees the socket. Host
   // thread, after the engine thread has ended (or Init never ran).
   ~CScheduleSrv() override;
@@ -142,6 +144,7 @@ private:
   void OnNameAnswer(const std::string& host, const std::vector<uint32_t>& ips);
 
   CTrkClient* const tracker_client_; // not owned
+  CVodApp* const app_;               // not owned
   Thread* thread_ = nullptr;         // not owned
   std::unique_ptr<AsyncUDPSocket> socket_;
   uint32_t dns_server_ = 0;

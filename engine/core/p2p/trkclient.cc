@@ -33,7 +33,7 @@ std::string Text(const SocketAddress& a) {
 
 } // namespace
 
-CTrkClient::CTrkClient() = default;
+CTrkClient::CTrkClient(CVodApp* app) : app_(app) {}
 
 CTrkClient::~CTrkClient() {
   Close();
@@ -63,7 +63,7 @@ bool CTrkClient::StartCommon(Thread* engine_thread, CacheManager* cache, CRawDat
     own_thread_ = std::make_unique<Thread>();
     own_thread_->Start();
   }
-  CVodApp::Instance()->SetTrackerAddressSink(
+  app_->SetTrackerAddressSink(
       [this](const std::string& host, uint16_t port) { SetTrackerAddress(host, port); });
   if (cache_ != nullptr)
     cache_->SetTrackerSink(this);
@@ -100,7 +100,7 @@ void CTrkClient::Close() {
     own_thread_.reset();
   }
   if (registered_) {
-    CVodApp::Instance()->SetTrackerAddressSink(nullptr);
+    app_->SetTrackerAddressSink(nullptr);
     if (cache_ != nullptr)
       cache_->SetTrackerSink(nullptr);
     registered_ = false;
@@ -137,7 +137,7 @@ void CTrkClient::SetTrackerAddress(const std::string& host, uint16_t port, bool 
 
 void CTrkClient::ApplyTrackerAddress(const std::string& host, uint16_t port, bool save) {
   SocketAddress address(host, port, true);
-  CVodApp::Instance()->SetProxyAddress(address);
+  app_->SetProxyAddress(address);
   std::lock_guard<std::mutex> lock(address_mutex_);
   if (address.ip() != tracker_.ip() || address.port() != tracker_.port())
     answers_.Clear(); // what was asked of the old tracker is not the new one's to answer
@@ -156,7 +156,7 @@ void CTrkClient::SaveAnsweringTracker() {
     named.swap(save_when_answered_);
   }
   if (named)
-    CVodApp::Instance()->SaveTrackerAddress(named->first, named->second);
+    app_->SaveTrackerAddress(named->first, named->second);
 }
 
 bool CTrkClient::ready() const {
@@ -175,7 +175,7 @@ uint64_t CTrkClient::dropped_count() const {
 }
 
 bool CTrkClient::CanSend() const {
-  if (!ready() || !CVodApp::Instance()->upnp_reported())
+  if (!ready() || !app_->upnp_reported())
     return false;
   std::lock_guard<std::mutex> lock(endpoint_mutex_);
   return endpoint_ != nullptr;
@@ -340,7 +340,7 @@ void CTrkClient::OnPeerList(PacketPtr packet, const PeerId& asked_as) {
   }
   std::copy_n(payload.begin(), file.bytes.size(), file.bytes.begin());
   std::copy_n(payload.begin() + file.bytes.size(), assigned.size(), assigned.begin());
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = app_;
   const PeerId before = app->peer_id_bytes();
   if (file == FileId{}) {
     // No file's list: the tracker only tells who we are to it.
@@ -368,7 +368,7 @@ void CTrkClient::OnPeerList(PacketPtr packet, const PeerId& asked_as) {
 }
 
 void CTrkClient::ReportUnderNewIdentity() {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = app_;
   LOG(LS_INFO) << "the tracker gave this peer a new identity: reporting under it";
   // The status registers us even with nothing cached; the file list makes
   // what we hold findable now rather than at the next full report, which a
@@ -400,7 +400,7 @@ bool CTrkClient::MayAskAgain(const FileId& file, uint32_t now) {
 void CTrkClient::OnTrkAddress(CMsgPacket* packet) {
   const uint32_t ip = packet->ReadIPv4();
   const uint16_t port = packet->ReadUInt16();
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = app_;
   app->SetGlobalAddress(SocketAddress(ip, port));
   if (cache_ != nullptr)
     cache_->ResetReportCounter();
@@ -418,7 +418,7 @@ void CTrkClient::OnNatPunch(CMsgPacket* packet) {
     punch_for_testing_(target);
     return;
   }
-  const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+  const CPeerAddrInfo own = app_->own_address();
   PacketPtr reply = BuildNatReply(&own);
   if (udt_ != nullptr)
     udt_->EnsureConnection(*reply, target);
@@ -426,7 +426,7 @@ void CTrkClient::OnNatPunch(CMsgPacket* packet) {
 
 void CTrkClient::OnNatConnect(CMsgPacket* packet) {
   const CPeerAddrInfo requester = packet->ReadPeerAddrInfo();
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = app_;
   const SocketAddress target = app->ChooseAddress(requester);
   if (!RelayedTargetAllowed(app->own_address(), requester, target)) {
     LOG(LS_WARNING) << "▲▲▲no connect to " << Text(target) << " for " << requester.ToString()

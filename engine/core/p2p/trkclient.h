@@ -56,6 +56,7 @@ namespace vod {
 class CacheManager;
 class CRawDatagramCC;
 class CTcpClientMgr;
+class CVodApp;
 class CUDTSrv;
 class CTrkPeerListSink;
 class Thread;
@@ -71,8 +72,10 @@ public:
   // catches up (the tracker repeats what matters).
   static constexpr size_t kMaxInboundQueued = 4096;
 
-  // Idle until Init: sends nothing, has no thread. Any thread.
-  CTrkClient();
+  // Idle until Init: sends nothing, has no thread. `app` (not owned,
+  // outlives the client) holds the identity and addresses reported, and the
+  // tracker address kept. Any thread.
+  explicit CTrkClient(CVodApp* app);
   // Closes (see Close). Host thread, after the engine thread has stopped.
   ~CTrkClient() override;
   CTrkClient(const CTrkClient&) = delete;
@@ -173,6 +176,7 @@ private:
   void OnNatPunch(CMsgPacket* packet);
   void OnNatConnect(CMsgPacket* packet);
 
+  CVodApp* const app_;
   Thread* engine_thread_ = nullptr; // not owned
   std::unique_ptr<Thread> own_thread_;
   // Tracker names posted to the own thread and not yet applied.

@@ -351,8 +351,8 @@ bool CRtspSession::StartFile(const std::string& channel_text) {
                                      /*save=*/true);
     // With an overlay, it asks the tracker for peers of the file when the
     // session joins it (and again while the file has no partners).
-    if (deps_.overlay == nullptr) {
-      CVodApp* app = CVodApp::Instance();
+    if (deps_.overlay == nullptr && deps_.app != nullptr) {
+      CVodApp* app = deps_.app;
       PacketPtr packet = BuildTrkPeerRequest(file_id_, app->peer_id_bytes(), app->own_address());
       if (packet != nullptr)
         deps_.tracker->SendToTracker(packet.get());
@@ -382,7 +382,7 @@ void CRtspSession::OnNameAnswer(const std::string& host, const std::vector<uint3
     return;
   origin_lookup_done_ = true;
   std::vector<uint32_t> ips;
-  CChannelURL::TakeAnswer(host, found, &ips);
+  CChannelURL::TakeAnswer(host, found, &ips, deps_.app);
   if (ips.empty())
     LOG(LS_WARNING) << "stream source " << host << " does not resolve";
   // The next timer tick connects the source.

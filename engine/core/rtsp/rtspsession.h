@@ -48,12 +48,14 @@ class CChannelURLTable;
 class CRtspServer;
 class CScheduleSrv;
 class CTrkClient;
+class CVodApp;
 
 // What a session uses; none owned, all outlive the sessions. Only `cache` is
 // required: without an overlay there are no partners, without a source
 // manager no stream source, without tracker or schedule client nobody is
 // told about the file, without a channel table the file's channel is not
-// recorded.
+// recorded, without the application record no DNS answer is kept and the
+// tracker is not asked for peers.
 struct RtspSessionDeps {
   CacheManager* cache = nullptr;
   CChannelURLTable* urls = nullptr;
@@ -61,6 +63,7 @@ struct RtspSessionDeps {
   CPeerClientMgr* sources = nullptr;
   CTrkClient* tracker = nullptr;
   CScheduleSrv* schedule = nullptr;
+  CVodApp* app = nullptr;
   // A connection that has sent no complete request this long after it
   // opened is closed: it holds one of the server's few slots.
   int32_t first_request_ms = 5000;

@@ -41,7 +41,7 @@ TEST(CVodAppTest, LocalIpChoice) {
 
 class IdentityTest : public ::testing::Test {
 protected:
-  void TearDown() override { CVodApp::Instance()->Reset(); }
+  void TearDown() override { app_.Reset(); }
   std::optional<std::string> Stored() {
     auto key = RegistryKey::Open(dir_.path(), CVodApp::kIdentityKey);
     return key ? key->Query("") : std::nullopt;
@@ -51,10 +51,11 @@ protected:
     ASSERT_TRUE(key && key->Set("", value));
   }
   test::TempDir dir_;
+  CVodApp app_;
 };
 
 TEST_F(IdentityTest, WrittenOnceAndReadBack) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = &app_;
   app->InitIdentity(dir_.path(), {});
   const auto first = Stored();
   ASSERT_TRUE(first);
@@ -69,10 +70,10 @@ TEST_F(IdentityTest, WrittenOnceAndReadBack) {
 
 TEST_F(IdentityTest, StoredWordsParsedInOrder) {
   Store("0123456789ABCDEFfedcba9876543210");
-  CVodApp::Instance()->InitIdentity(dir_.path(), {});
+  app_.InitIdentity(dir_.path(), {});
   const std::array<uint32_t, 4> expected = {0x01234567u, 0x89ABCDEFu, 0xFEDCBA98u, 0x76543210u};
-  EXPECT_EQ(CVodApp::Instance()->peer_id(), expected);
-  const auto bytes = CVodApp::Instance()->peer_id_bytes();
+  EXPECT_EQ(app_.peer_id(), expected);
+  const auto bytes = app_.peer_id_bytes();
   EXPECT_EQ(bytes[0], 0x67); // each word little-endian in memory
   EXPECT_EQ(bytes[3], 0x01);
 }
@@ -81,12 +82,12 @@ TEST_F(IdentityTest, MalformedValuesAreReplaced) {
   for (const std::string& bad :
        {std::string(31, 'A'), std::string(33, 'A'), std::string(31, 'A') + "G", std::string("")}) {
     Store(bad);
-    CVodApp::Instance()->InitIdentity(dir_.path(), {});
+    app_.InitIdentity(dir_.path(), {});
     const auto now = Stored();
     ASSERT_TRUE(now);
     EXPECT_NE(*now, bad);
     EXPECT_EQ(now->size(), 32u) << bad;
-    CVodApp::Instance()->Reset();
+    app_.Reset();
   }
 }
 
@@ -114,16 +115,17 @@ private:
 
 class PersistentRecordsTest : public ::testing::Test {
 protected:
-  void SetUp() override { CVodApp::Instance()->SetStore(&store_); }
+  void SetUp() override { app_.SetStore(&store_); }
   void TearDown() override {
-    CVodApp::Instance()->SetStore(nullptr);
-    CVodApp::Instance()->Reset();
+    app_.SetStore(nullptr);
+    app_.Reset();
   }
   MemoryStore store_;
+  CVodApp app_;
 };
 
 TEST_F(PersistentRecordsTest, TrackerAddressRecordAndReload) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = &app_;
   app->SaveTrackerAddress("trk.example", 8000);
   EXPECT_EQ(store_.records["#1"], std::string("\x00\x0btrk.example\x1f\x40", 15));
   std::string host;
@@ -158,7 +160,7 @@ TEST_F(PersistentRecordsTest, TrackerAddressRecordAndReload) {
 }
 
 TEST_F(PersistentRecordsTest, DomainAnswersRoundTripAndShortRecordsFail) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = &app_;
   app->SaveDomainIps("media.example", {0x0A000001u, 0xCB007105u});
   EXPECT_EQ(store_.records["media.example"],
             std::string("\x02\x0a\x00\x00\x01\xcb\x00\x71\x05", 9));
@@ -188,7 +190,8 @@ TEST_F(PersistentRecordsTest, DomainAnswersRoundTripAndShortRecordsFail) {
 
 TEST(CVodAppAddressTest, ChooseAddressRules) {
   auto addr = [](const char* ip, uint16_t port) { return SocketAddress(Ip(ip), port); };
-  CVodApp* app = CVodApp::Instance();
+  CVodApp own;
+  CVodApp* app = &own;
   app->SetGlobalAddress(addr("58.1.1.1", 5000));
   CPeerAddrInfo same_nat;
   same_nat.local = addr("192.168.1.9", 8100);
@@ -218,7 +221,8 @@ TEST(CVodAppAddressTest, ChooseAddressRules) {
 }
 
 TEST(CVodAppAddressTest, ProxyAddressPicksTheInterfaceOnTheTrackersNetwork) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp own;
+  CVodApp* app = &own;
   test::TempDir dir;
   app->InitIdentity(dir.path(), {Ip("10.0.0.5"), Ip("192.168.7.20"), Ip("172.17.0.2")});
   app->SetProxyAddress(SocketAddress(Ip("192.168.7.1"), 9000));
@@ -232,7 +236,8 @@ TEST(CVodAppAddressTest, ProxyAddressPicksTheInterfaceOnTheTrackersNetwork) {
 }
 
 TEST(CVodAppAddressTest, UpnpReportAlwaysReleasesTheTracker) {
-  CVodApp* app = CVodApp::Instance();
+  CVodApp own;
+  CVodApp* app = &own;
   EXPECT_FALSE(app->upnp_reported());
   app->SetUPNPInfo(false, "", 0);
   EXPECT_TRUE(app->upnp_reported());

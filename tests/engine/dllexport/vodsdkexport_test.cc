@@ -120,10 +120,10 @@ TEST_F(EngineTest, IdentitySurvivesARestart) {
   CVODSdkExport engine;
   HWND view = nullptr;
   engine.Init("rezuvaze", &view);
-  const auto id = CVodApp::Instance()->peer_id();
+  const auto id = EngineModules::app()->peer_id();
   engine.Close();
   engine.Init("rezuvaze", &view);
-  EXPECT_EQ(CVodApp::Instance()->peer_id(), id);
+  EXPECT_EQ(EngineModules::app()->peer_id(), id);
   engine.Close();
 }
 

@@ -98,12 +98,13 @@ private:
   std::vector<Sent> sent_;
 };
 
-// A manager on its own engine thread with its own address record.
+// A manager on its own engine thread with its own address record (the
+// override); both engines of a test share `app`, the engine record.
 struct Engine {
-  Engine() {
+  explicit Engine(CVodApp* app) {
     thread.Start();
-    RunOn(&thread, [this] {
-      mgr = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter);
+    RunOn(&thread, [this, app] {
+      mgr = std::make_unique<CTcpClientMgr>(app, Settings::Get().tcp_port, &meter);
       mgr->SetPartnerSink(&sink);
       mgr->SetProxySender(&proxy);
       listening = mgr->Init(&thread);
@@ -160,18 +161,19 @@ protected:
     Settings::SetForTesting(s);
     // No global address of the engine's own: partners' records alone decide
     // which of their addresses a key names.
-    CVodApp::Instance()->Reset();
-    a_ = std::make_unique<Engine>();
-    b_ = std::make_unique<Engine>();
+    app_.Reset();
+    a_ = std::make_unique<Engine>(&app_);
+    b_ = std::make_unique<Engine>(&app_);
   }
   void TearDown() override {
     a_.reset();
     b_.reset();
     Settings::SetForTesting(saved_);
-    CVodApp::Instance()->Reset();
+    app_.Reset();
   }
 
   Settings saved_;
+  CVodApp app_; // declared before the engines: outlives them
   std::unique_ptr<Engine> a_;
   std::unique_ptr<Engine> b_;
 };
@@ -183,7 +185,7 @@ TEST_F(TcpClientMgrTest, ABusyPortMakesTheNextManagerListenOnTheNextPort) {
   // choice and the first bind; the first manager then moves on as well.
   EXPECT_GE(a_->mgr->port(), Settings::Get().tcp_port);
   EXPECT_EQ(b_->mgr->port(), a_->mgr->port() + 1);
-  EXPECT_EQ(CVodApp::Instance()->tcp_port(), b_->mgr->port());
+  EXPECT_EQ(app_.tcp_port(), b_->mgr->port());
 }
 
 TEST_F(TcpClientMgrTest, QueuedPacketsFollowTheHelloInOrderUnderThePartnersAddress) {
@@ -230,7 +232,7 @@ TEST_F(TcpClientMgrTest, AnUnreachablePartnerConnectsBackAndTakesOverTheWaitingQ
   // Every connection here comes from 127.0.0.1, B's LAN address: both sides
   // see B behind the same NAT as the shared record, so B's hello names the
   // IP it comes from.
-  CVodApp::Instance()->SetGlobalAddress(SocketAddress(0x7F000003, 1));
+  app_.SetGlobalAddress(SocketAddress(0x7F000003, 1));
   a_->Send(*ChunkRequest(1), b_->own);
   a_->Send(*ChunkRequest(2), b_->own);
   ASSERT_TRUE(WaitUntil([&] { return a_->proxy.sent().size() == 1; }));

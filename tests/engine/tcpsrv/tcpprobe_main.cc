@@ -84,20 +84,21 @@ template <typename F> void OnEngine(Thread* engine, F fn) {
 int Run() {
   const Settings& settings = Settings::Get();
   ApplyLogSettings(settings);
-  CVodApp::Instance()->InitIdentity(settings.registry_root, GetLocalIps().ips);
+  CVodApp app_record;
+  app_record.InitIdentity(settings.registry_root, GetLocalIps().ips);
   auto engine = std::make_unique<Thread>();
   PrintingSink sink;
   TrafficMeter meter;
-  auto udt = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter);
+  auto udt = std::make_unique<CUDTSrv>(&app_record, Settings::Get().udt_port, &meter);
   if (!udt->Init(engine.get()))
     return 1;
-  auto tcp = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter);
+  auto tcp = std::make_unique<CTcpClientMgr>(&app_record, Settings::Get().tcp_port, &meter);
   tcp->Init(engine.get());
   tcp->SetPartnerSink(&sink);
-  auto tracker = std::make_unique<CTrkClient>();
+  auto tracker = std::make_unique<CTrkClient>(&app_record);
   tracker->Init(engine.get(), nullptr, udt.get(), tcp.get());
   engine->Start();
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_record.SetUPNPInfo(false, "", 0);
   Print("ready udt=" + udt->port_text() + " tcp=" + std::to_string(tcp->port()));
 
   std::string line;
@@ -117,13 +118,13 @@ int Run() {
     } else if (command == "register") {
       bool sent = false;
       OnEngine(engine.get(), [&] {
-        CVodApp* app = CVodApp::Instance();
+        CVodApp* app = &app_record;
         PacketPtr status = BuildTrkStatus(app->peer_id_bytes(), app->own_address(), {});
         sent = tracker->SendToTracker(status.get());
       });
       Print(sent ? "ok" : "fail");
     } else if (command == "info") {
-      const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+      const CPeerAddrInfo own = app_record.own_address();
       Print("info local=" + Text(own.local) + " global=" + Text(own.global));
     } else if (command == "tcpsend") {
       std::string l, g, p;

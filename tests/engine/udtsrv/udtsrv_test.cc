@@ -137,11 +137,11 @@ class UDTSrvTest : public ::testing::Test {
 protected:
   void SetUp() override {
     UDT::startup(); // for the fake peers
-    CVodApp::Instance()->Reset();
+    app_.Reset();
     Settings s = Settings::Get();
     s.udt_port = test::FreePort(SOCK_DGRAM);
     Settings::SetForTesting(s);
-    owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
+    owned_ = std::make_unique<CUDTSrv>(&app_, Settings::Get().udt_port, &meter_);
     srv_ = owned_.get();
     ASSERT_TRUE(srv_->Init(nullptr));
     srv_->SetPartnerSink(&sink_);
@@ -155,7 +155,7 @@ protected:
     srv_->SetProxySender(nullptr);
     owned_.reset();
     UDT::cleanup();
-    CVodApp::Instance()->Reset();
+    app_.Reset();
   }
   FakeUdtPeer* NewPeer() {
     peers_.push_back(std::make_unique<FakeUdtPeer>());
@@ -168,6 +168,7 @@ protected:
 
   // The engine's own diagnostics of the test.
   test::LogCapture log_;
+  CVodApp app_;
   TrafficMeter meter_;
   std::unique_ptr<CUDTSrv> owned_;
   CUDTSrv* srv_ = nullptr;
@@ -178,7 +179,7 @@ protected:
 
 TEST_F(UDTSrvTest, ListensOnTheConfiguredPortAndRecordsIt) {
   EXPECT_EQ(srv_->port(), Settings::Get().udt_port);
-  EXPECT_EQ(CVodApp::Instance()->udt_port_text(), std::to_string(srv_->port()));
+  EXPECT_EQ(app_.udt_port_text(), std::to_string(srv_->port()));
   ASSERT_NE(srv_->raw_endpoint(), nullptr);
   EXPECT_NE(srv_->listener_id(), 0u);
 }
@@ -201,7 +202,7 @@ TEST_F(UDTSrvTest, BusyOrEarlierPortMovesToTheRandomRange) {
   Settings::SetForTesting(s);
   srv_->SetPartnerSink(nullptr);
   srv_->SetProxySender(nullptr);
-  owned_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
+  owned_ = std::make_unique<CUDTSrv>(&app_, Settings::Get().udt_port, &meter_);
   srv_ = owned_.get();
   ASSERT_TRUE(srv_->Init(nullptr));
   EXPECT_NE(srv_->port(), holder.address().port());
@@ -471,7 +472,7 @@ TEST_F(UDTSrvTest, ReverseConnectWaitsForThePartner) {
 // Neither side reachable: NAT_NOTIFY goes to the partner's proxy and we
 // connect towards its global address at the same time.
 TEST_F(UDTSrvTest, PunchNotifiesAndConnects) {
-  CVodApp::Instance()->SetGlobalAddress(SocketAddress("127.0.0.9", 1)); // we are behind a NAT
+  app_.SetGlobalAddress(SocketAddress("127.0.0.9", 1)); // we are behind a NAT
   FakeUdtPeer* partner = NewPeer();
   ASSERT_TRUE(partner->Listen());
   const SocketAddress global("127.0.0.1", partner->port());

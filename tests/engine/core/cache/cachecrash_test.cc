@@ -121,9 +121,9 @@ TEST(CacheCrashTest, KilledWritersLeaveAConsistentStore) {
   for (unsigned round = 0; round < std::size(stops); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RunAndKill(dir.path(), 1000 + round, stops[round]);
+    CVodApp app;
     TrafficMeter meter;
-    auto cache =
-        std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter);
+    auto cache = std::make_unique<CacheManager>(&app, nullptr, Settings::Get(), &meter);
     ASSERT_TRUE(cache->Open());
     CheckConsistent(cache.get());
     EXPECT_GT(cache->catalogue().size(), 0u);

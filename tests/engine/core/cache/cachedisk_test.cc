@@ -81,13 +81,12 @@ protected:
     settings.cache_dir = dir_.path();
     settings.cache_reserve = reserve;
     Settings::SetForTesting(settings);
-    CVodApp::Instance()->InitIdentity(registry_.path(), {});
+    app_.InitIdentity(registry_.path(), {});
   }
   // The cache of the test, made on first use and closed by DropCache.
   CacheManager* Cache() {
     if (cache_ == nullptr)
-      cache_ =
-          std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter_);
+      cache_ = std::make_unique<CacheManager>(&app_, nullptr, Settings::Get(), &meter_);
     return cache_.get();
   }
   void DropCache() { cache_.reset(); }
@@ -125,6 +124,7 @@ protected:
 
   test::TempDir dir_;
   test::TempDir registry_;
+  CVodApp app_;
   TrafficMeter meter_;
   std::unique_ptr<CacheManager> cache_;
   std::unique_ptr<test::ScratchMount> fs_;

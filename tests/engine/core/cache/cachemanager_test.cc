@@ -118,7 +118,7 @@ protected:
     // Whatever else fills this machine's disk, these tests have room.
     settings.cache_reserve = 1;
     Settings::SetForTesting(settings);
-    CVodApp::Instance()->InitIdentity(registry_.path(), {});
+    app_.InitIdentity(registry_.path(), {});
   }
   void TearDown() override {
     DropCache();
@@ -135,8 +135,7 @@ protected:
   // and closed by DropCache.
   CacheManager* Cache() {
     if (cache_ == nullptr)
-      cache_ =
-          std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get(), &meter_);
+      cache_ = std::make_unique<CacheManager>(&app_, &urls_, Settings::Get(), &meter_);
     return cache_.get();
   }
   void DropCache() { cache_.reset(); }
@@ -174,7 +173,8 @@ protected:
 
   test::TempDir dir_;
   test::TempDir registry_;
-  CChannelURLTable urls_;
+  CVodApp app_;
+  CChannelURLTable urls_{&app_};
   TrafficMeter meter_;
   std::unique_ptr<CacheManager> cache_;
   FakeTracker tracker_;
@@ -351,7 +351,7 @@ TEST_F(CacheManagerTest, OpenFileAnnouncesAndPersists) {
   const std::vector<uint8_t>& add = tracker_.sent[0].payload;
   ASSERT_EQ(add.size(), 16u + 16 + 20 + 1 + 13 + 4 + 1);
   EXPECT_TRUE(std::equal(f.bytes.begin(), f.bytes.end(), add.begin()));
-  const PeerId peer = CVodApp::Instance()->peer_id_bytes();
+  const PeerId peer = app_.peer_id_bytes();
   EXPECT_TRUE(std::equal(peer.begin(), peer.end(), add.begin() + 16));
   EXPECT_EQ(add[52], 84);
   EXPECT_EQ(std::string(add.begin() + 53, add.begin() + 66), std::string("course/a.flv\0", 13));
@@ -483,7 +483,7 @@ TEST_F(CacheManagerTest, EvictionTakesLeastRecentlyUsedFirstFromItsCursor) {
   EXPECT_EQ(partners_.deleted.back(), (ChunkKey{a, 2}));
   EXPECT_EQ(cache->FindFile(a), nullptr);
   ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_FILE_REMOVE}));
-  const PeerId peer = CVodApp::Instance()->peer_id_bytes();
+  const PeerId peer = app_.peer_id_bytes();
   ASSERT_EQ(tracker_.sent[0].payload.size(), 32u); // file id and our identity
   EXPECT_TRUE(std::equal(peer.begin(), peer.end(), tracker_.sent[0].payload.begin() + 16));
   EXPECT_EQ(cache->total_bytes(), 5000u);
@@ -573,7 +573,7 @@ TEST_F(CacheManagerTest, ReportsAFullListEverySixtiethTimeAndRetriesAFailedOne) 
   tracker_.sent.clear();
   cache->Close();
   ASSERT_EQ(tracker_.Types(), (std::vector<uint8_t>{TRK_LEAVE}));
-  const PeerId peer = CVodApp::Instance()->peer_id_bytes();
+  const PeerId peer = app_.peer_id_bytes();
   EXPECT_EQ(tracker_.sent[0].payload, std::vector<uint8_t>(peer.begin(), peer.end()));
 }
 
@@ -712,7 +712,7 @@ TEST_F(CacheManagerTest, HeldChunksWithoutBytesAreRepairedAtOpen) {
 TEST_F(CacheManagerTest, TrackerAddressAndDomainAnswersLiveInTheSameStore) {
   std::string host;
   uint16_t port = 0;
-  CVodApp* app = CVodApp::Instance();
+  CVodApp* app = &app_;
   app->SetTrackerAddressSink([&](const std::string& h, uint16_t p) {
     host = h;
     port = p;

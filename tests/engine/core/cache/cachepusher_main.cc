@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   settings.cache_dir = argv[1];
   settings.cache_limit = std::strtoull(argv[3], nullptr, 10);
   Settings::SetForTesting(settings);
+  CVodApp app;
   TrafficMeter meter;
-  auto owned =
-      std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter);
+  auto owned = std::make_unique<CacheManager>(&app, nullptr, Settings::Get(), &meter);
   CacheManager* cache = owned.get();
   if (!cache->Open())
     return 2;

@@ -52,17 +52,18 @@ protected:
           *ips = it->second;
           return true;
         });
-    CVodApp::Instance()->SetStore(&store);
+    app_.SetStore(&store);
   }
   void TearDown() override {
     CChannelURL::SetNameLookupForTesting(nullptr);
-    CVodApp::Instance()->SetStore(nullptr);
+    app_.SetStore(nullptr);
   }
   void CaptureLog() { log.emplace(); }
 
   std::map<std::string, std::vector<uint32_t>> answers;
   std::vector<std::string> lookups;
   MemoryStore store;
+  CVodApp app_; // the engine record whose store keeps the DNS answers
   std::optional<test::LogCapture> log;
 };
 
@@ -114,7 +115,7 @@ TEST_F(ChannelUrlTest, FieldCutting) {
   };
   for (const auto& c : cases) {
     CChannelURL url;
-    ASSERT_EQ(url.Parse(c.text), c.ok) << c.text;
+    ASSERT_EQ(url.Parse(c.text, true, &app_), c.ok) << c.text;
     EXPECT_EQ(url.parsed(), c.ok) << c.text;
     EXPECT_EQ(url.raw(), c.text);
     if (!c.ok)
@@ -156,24 +157,24 @@ TEST_F(ChannelUrlTest, Urls) {
   };
   for (const auto& c : cases) {
     CChannelURL url;
-    ASSERT_TRUE(url.Parse(c.text)) << c.text;
+    ASSERT_TRUE(url.Parse(c.text, true, &app_)) << c.text;
     EXPECT_EQ(url.GetUrl("http"), c.http);
     EXPECT_EQ(url.GetUrl("rtsp"), c.rtsp);
     EXPECT_EQ(url.GetHostPort("http"), c.host_port);
   }
   // The scheme comparison is exact.
   CChannelURL url;
-  ASSERT_TRUE(url.Parse(cases[0].text));
+  ASSERT_TRUE(url.Parse(cases[0].text, true, &app_));
   EXPECT_EQ(url.GetUrl("HTTP"), "HTTP://10.0.0.1:80/video/a.rm");
 }
 
 TEST_F(ChannelUrlTest, ScheduleModeKeptWhenTheModeFieldIsAbsent) {
   CChannelURL url;
-  ASSERT_TRUE(url.Parse("1|p|10.0.0.1|80|10.0.0.2|1|c"));
-  ASSERT_TRUE(url.Parse("2|q|10.0.0.3|80|10.0.0.4|1"));
+  ASSERT_TRUE(url.Parse("1|p|10.0.0.1|80|10.0.0.2|1|c", true, &app_));
+  ASSERT_TRUE(url.Parse("2|q|10.0.0.3|80|10.0.0.4|1", true, &app_));
   EXPECT_TRUE(url.schedule_mode());
   EXPECT_TRUE(url.origin_ips().empty());
-  ASSERT_TRUE(url.Parse("2|q|10.0.0.3|80|10.0.0.4|1|x"));
+  ASSERT_TRUE(url.Parse("2|q|10.0.0.3|80|10.0.0.4|1|x", true, &app_));
   EXPECT_FALSE(url.schedule_mode());
   EXPECT_EQ(url.origin_ips(), std::vector<uint32_t>{Ip(10, 0, 0, 3)});
 }
@@ -182,7 +183,7 @@ TEST_F(ChannelUrlTest, NamesResolveAndFeedTheAnswerCache) {
   CaptureLog();
   answers["origin.example"] = {Ip(192, 0, 2, 7), Ip(192, 0, 2, 8)};
   CChannelURL url;
-  ASSERT_TRUE(url.Parse("1|p|origin.example|80|tracker.example|9000"));
+  ASSERT_TRUE(url.Parse("1|p|origin.example|80|tracker.example|9000", true, &app_));
   EXPECT_EQ(lookups, (std::vector<std::string>{"origin.example", "tracker.example"}));
   EXPECT_EQ(url.origin_ips(), (std::vector<uint32_t>{Ip(192, 0, 2, 7), Ip(192, 0, 2, 8)}));
   // An unresolved tracker name stays text.
@@ -201,13 +202,13 @@ TEST_F(ChannelUrlTest, NamesResolveAndFeedTheAnswerCache) {
   // The resolver fails later: the cached answer stands in for it.
   answers.clear();
   CChannelURL again;
-  ASSERT_TRUE(again.Parse("1|p|origin.example|80|198.51.100.1|9000"));
+  ASSERT_TRUE(again.Parse("1|p|origin.example|80|198.51.100.1|9000", true, &app_));
   EXPECT_EQ(again.origin_ips(), (std::vector<uint32_t>{Ip(192, 0, 2, 7), Ip(192, 0, 2, 8)}));
   EXPECT_EQ(again.GetP2PHost(), "198.51.100.1");
 
   // Nothing cached and nothing resolved: an empty list, and Parse still works.
   CChannelURL unknown;
-  ASSERT_TRUE(unknown.Parse("1|p|nowhere.example|80|198.51.100.1|9000"));
+  ASSERT_TRUE(unknown.Parse("1|p|nowhere.example|80|198.51.100.1|9000", true, &app_));
   EXPECT_TRUE(unknown.origin_ips().empty());
 }
 
@@ -247,7 +248,7 @@ TEST_F(ChannelUrlTest, Table) {
   a.bytes[0] = 1;
   FileId b;
   b.bytes[15] = 2;
-  auto table = std::make_unique<CChannelURLTable>();
+  auto table = std::make_unique<CChannelURLTable>(&app_);
   EXPECT_EQ(table->Update(a, "1|p|10.0.0.1"), nullptr);
   EXPECT_EQ(table->Find(a), nullptr);
 
@@ -262,7 +263,7 @@ TEST_F(ChannelUrlTest, Table) {
   EXPECT_EQ(entry->raw(), "3|r");
   EXPECT_EQ(table->size(), 1u);
   // Entries live and die with their table.
-  table = std::make_unique<CChannelURLTable>();
+  table = std::make_unique<CChannelURLTable>(&app_);
   EXPECT_EQ(table->Find(a), nullptr);
 }
 

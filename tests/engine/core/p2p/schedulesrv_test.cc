@@ -62,17 +62,17 @@ TEST(ScheduleDnsTest, TheFirstIpv4NameserverOfResolvConfIsReported) {
 class ScheduleSrvTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    CVodApp::Instance()->Reset();
+    app_.Reset();
     std::ofstream(dir_.path() + "/resolv.conf") << "nameserver 9.9.9.9\n";
     thread_.Start();
-    srv_ = std::make_unique<CScheduleSrv>(&tracker_);
+    srv_ = std::make_unique<CScheduleSrv>(&tracker_, &app_);
     RunOn(&thread_, [this] { ASSERT_TRUE(srv_->Init(&thread_, dir_.path() + "/resolv.conf")); });
   }
   void TearDown() override {
     RunOn(&thread_, [this] { srv_->Close(); });
     thread_.Stop();
     srv_.reset();
-    CVodApp::Instance()->Reset();
+    app_.Reset();
   }
 
   void Request(const SocketAddress& server, uint32_t channel) {
@@ -127,9 +127,10 @@ protected:
   }
 
   test::TempDir dir_;
+  CVodApp app_;
   Thread thread_;
   // Never started: it only takes the tracker an answer names.
-  CTrkClient tracker_;
+  CTrkClient tracker_{&app_};
   std::unique_ptr<CScheduleSrv> srv_;
 };
 
@@ -157,7 +158,7 @@ TEST_F(ScheduleSrvTest, TheRealScheduleServerNamesTheTrackerAndTheCacheServers) 
             SocketAddress(0x7F000001, 7000));
   // The tracker client and the own record learnt the tracker too.
   EXPECT_EQ(tracker_.tracker_address(), SocketAddress(0x7F000001, 7000));
-  EXPECT_EQ(CVodApp::Instance()->own_address().proxy, SocketAddress(0x7F000001, 7000));
+  EXPECT_EQ(app_.own_address().proxy, SocketAddress(0x7F000001, 7000));
   // With cache servers known, the same channel is not asked again.
   Request(loop.local_address(), 7);
   EXPECT_EQ(State(), CScheduleSrv::kAnswered);

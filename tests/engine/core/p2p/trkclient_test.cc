@@ -82,16 +82,16 @@ protected:
     s.udt_port = test::FreePort(SOCK_DGRAM);
     s.tcp_port = test::FreePort(SOCK_STREAM);
     Settings::SetForTesting(s);
-    CVodApp::Instance()->Reset();
-    CVodApp::Instance()->InitIdentity(registry_.path(), {kLoopback});
+    app_.Reset();
+    app_.InitIdentity(registry_.path(), {kLoopback});
     CUDTSrv::ResetPreviousPortForTesting();
     engine_.Start();
-    cache_ = std::make_unique<CacheManager>(CVodApp::Instance(), nullptr, Settings::Get(), &meter_);
-    udt_ = std::make_unique<CUDTSrv>(CVodApp::Instance(), Settings::Get().udt_port, &meter_);
-    tcp_ = std::make_unique<CTcpClientMgr>(CVodApp::Instance(), Settings::Get().tcp_port, &meter_);
+    cache_ = std::make_unique<CacheManager>(&app_, nullptr, Settings::Get(), &meter_);
+    udt_ = std::make_unique<CUDTSrv>(&app_, Settings::Get().udt_port, &meter_);
+    tcp_ = std::make_unique<CTcpClientMgr>(&app_, Settings::Get().tcp_port, &meter_);
     ASSERT_TRUE(udt_->Init(&engine_));
     RunOn(&engine_, [this] { tcp_->Init(Thread::Current()); });
-    client_ = std::make_unique<CTrkClient>();
+    client_ = std::make_unique<CTrkClient>(&app_);
     ASSERT_TRUE(client_->Init(&engine_, cache_.get(), udt_.get(), tcp_.get()));
     client_->SetPeerListSink(&lists_);
   }
@@ -106,7 +106,7 @@ protected:
     udt_.reset();
     cache_.reset();
     UDT::cleanup();
-    CVodApp::Instance()->Reset();
+    app_.Reset();
     Settings::SetForTesting(saved_settings_);
   }
 
@@ -121,9 +121,9 @@ protected:
   void UseTracker(const SocketAddress& tracker) {
     client_->SetTrackerAddress(SocketAddress::IPToString(tracker.ip()), tracker.port());
     ASSERT_TRUE(WaitUntil([&] { return client_->tracker_address() == tracker; }));
-    EXPECT_EQ(CVodApp::Instance()->own_address().proxy, tracker);
+    EXPECT_EQ(app_.own_address().proxy, tracker);
   }
-  SocketAddress Global() const { return CVodApp::Instance()->own_address().global; }
+  SocketAddress Global() const { return app_.own_address().global; }
   // Asks `tracker` from `peer` and returns the identity it assigns there.
   static PeerId AssignedIdentity(RawPeer* peer, const SocketAddress& tracker) {
     peer->Send(*BuildTrkPeerRequest(FileId{}, PeerId{}, CPeerAddrInfo{}), tracker);
@@ -134,7 +134,7 @@ protected:
     list->ReadFileId();
     return list->ReadPeerId();
   }
-  static PeerId Me() { return CVodApp::Instance()->peer_id_bytes(); }
+  PeerId Me() const { return app_.peer_id_bytes(); }
   static PacketPtr Address(uint32_t ip, uint16_t port) {
     PacketPtr p = CreatePacket(kProtoTracker, TRK_ADDRESS);
     p->WriteIPv4(ip);
@@ -150,6 +150,7 @@ protected:
   test::LogCapture log_;
   Settings saved_settings_;
   test::TempDir registry_;
+  CVodApp app_;
   TrafficMeter meter_;
   std::unique_ptr<CacheManager> cache_;
   std::unique_ptr<CUDTSrv> udt_;
@@ -161,13 +162,13 @@ protected:
 
 TEST_F(TrkClientTest, NothingGoesOutBeforeATrackerAndTheUpnpReport) {
   RawPeer tracker, proxy;
-  PacketPtr leave = BuildTrkLeave(CVodApp::Instance()->peer_id_bytes());
+  PacketPtr leave = BuildTrkLeave(app_.peer_id_bytes());
   EXPECT_FALSE(SendToTracker(leave));
   UseTracker(tracker.address());
   EXPECT_FALSE(SendToTracker(leave)); // the host has not reported UPnP yet
   EXPECT_FALSE(client_->SendTo(*leave, proxy.address()));
 
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_.SetUPNPInfo(false, "", 0);
   EXPECT_TRUE(SendToTracker(leave));
   EXPECT_TRUE(client_->SendTo(*BuildNatNotify(1, 2), proxy.address()));
   SocketAddress from;
@@ -185,8 +186,8 @@ TEST_F(TrkClientTest, NothingGoesOutBeforeATrackerAndTheUpnpReport) {
 // after naming it (the file's announcement, the first peer request).
 TEST_F(TrkClientTest, ADottedTrackerIsUsedAtOnce) {
   RawPeer tracker;
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
-  PacketPtr leave = BuildTrkLeave(CVodApp::Instance()->peer_id_bytes());
+  app_.SetUPNPInfo(false, "", 0);
+  PacketPtr leave = BuildTrkLeave(app_.peer_id_bytes());
   bool sent = false;
   RunOn(&engine_, [&] {
     client_->SetTrackerAddress(SocketAddress::IPToString(tracker.address().ip()),
@@ -202,9 +203,9 @@ TEST_F(TrkClientTest, ADottedTrackerIsUsedAtOnce) {
 TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
   RawPeer tracker, impostor;
   UseTracker(tracker.address());
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_.SetUPNPInfo(false, "", 0);
   // Two reports, so that two TRK_ADDRESS answers are awaited.
-  const PacketPtr status = BuildTrkStatus(Me(), CVodApp::Instance()->own_address(), {});
+  const PacketPtr status = BuildTrkStatus(Me(), app_.own_address(), {});
   ASSERT_TRUE(SendToTracker(status));
   ASSERT_TRUE(SendToTracker(status));
   // Someone else claims to be the tracker: dropped on arrival.
@@ -240,7 +241,7 @@ TEST_F(TrkClientTest, WhatTheTrackerSendsIsDispatchedAndOthersAreNotBelieved) {
 // address, only answers to what was sent are taken.
 TEST_F(TrkClientTest, TrackerAnswersToNothingAskedAreDropped) {
   RawPeer tracker, old_tracker;
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_.SetUPNPInfo(false, "", 0);
   FileId asked, other;
   asked.bytes.fill(0xA1);
   other.bytes.fill(0xB2);
@@ -250,7 +251,7 @@ TEST_F(TrkClientTest, TrackerAnswersToNothingAskedAreDropped) {
     PacketPtr answer;
     bool taken;
   };
-  const CPeerAddrInfo own = CVodApp::Instance()->own_address();
+  const CPeerAddrInfo own = app_.own_address();
   auto request = [&](const FileId& f) {
     return [&, f] { ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(f, Me(), own))); };
   };
@@ -319,7 +320,7 @@ private:
 // cannot replace the tracker that works for the next start.
 TEST_F(TrkClientTest, ANamedTrackerIsSavedOnlyOnceItHasAnswered) {
   SettingStore store;
-  CVodApp::Instance()->SetStore(&store);
+  app_.SetStore(&store);
   RawPeer silent, tracker;
   auto saved = [&] {
     const auto record = store.GetSetting(1);
@@ -345,7 +346,7 @@ TEST_F(TrkClientTest, ANamedTrackerIsSavedOnlyOnceItHasAnswered) {
   answer->WriteUInt16(9);
   tracker.Send(*answer, EnginePort());
   ASSERT_TRUE(WaitUntil([&] { return saved() == tracker.address(); }));
-  CVodApp::Instance()->SetStore(nullptr);
+  app_.SetStore(nullptr);
 }
 
 TEST_F(TrkClientTest, NatPunchOpensAUdtConnectionThatCarriesNatReplyFirst) {
@@ -434,7 +435,7 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   RealTracker tracker;
   ASSERT_TRUE(tracker.ok());
   UseTracker(tracker.address());
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_.SetUPNPInfo(false, "", 0);
 
   // The first report, under the identity the engine made for itself: the
   // tracker answers with the identity of the address it saw, the engine
@@ -443,8 +444,7 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   file.bytes.fill(0xAB);
   const PeerId made = Me();
   const std::vector<TrkFileEntry> files{{file, "/c/a.flv", 3, true}};
-  ASSERT_TRUE(
-      SendToTracker(BuildTrkFileList(made, CVodApp::Instance()->own_address(), {}, files, true)));
+  ASSERT_TRUE(SendToTracker(BuildTrkFileList(made, app_.own_address(), {}, files, true)));
   ASSERT_TRUE(WaitUntil([&] { return Global() == EnginePort(); }));
   const PeerId me = Me();
   EXPECT_NE(me, made);
@@ -458,7 +458,7 @@ TEST_F(TrkClientTest, WithTheRealTrackerTheEngineLearnsItsAddressFindsPeersAndIs
   other_own.local = SocketAddress(kLoopback, other_tcp.port());
   other.Send(*BuildTrkFileList(other_id, other_own, {}, files, true), tracker.address());
   ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
-  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, me, CVodApp::Instance()->own_address())));
+  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, me, app_.own_address())));
   ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
   PacketPtr list = lists_.Take();
   EXPECT_EQ(list->ReadFileId(), file);
@@ -496,9 +496,9 @@ TEST_F(TrkClientTest, ANewEngineAdoptsTheIdentityGivenAndHasCandidatesInItsSecon
   ASSERT_NE(other.ReceiveType(kProtoTracker, TRK_ADDRESS), nullptr);
 
   UseTracker(tracker.address());
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_.SetUPNPInfo(false, "", 0);
   const PeerId made = Me();
-  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, made, CVodApp::Instance()->own_address())));
+  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, made, app_.own_address())));
   ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 2; }));
   PacketPtr first = lists_.Take();
   EXPECT_EQ(first->ReadFileId(), file);
@@ -510,8 +510,7 @@ TEST_F(TrkClientTest, ANewEngineAdoptsTheIdentityGivenAndHasCandidatesInItsSecon
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     if (round == 1) {
-      ASSERT_TRUE(
-          SendToTracker(BuildTrkPeerRequest(file, Me(), CVodApp::Instance()->own_address())));
+      ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, Me(), app_.own_address())));
       ASSERT_TRUE(WaitUntil([&] { return lists_.count() == 1; }));
     }
     PacketPtr list = lists_.Take();
@@ -535,10 +534,10 @@ TEST_F(TrkClientTest, ANewEngineAdoptsTheIdentityGivenAndHasCandidatesInItsSecon
 TEST_F(TrkClientTest, AnIdentityThatKeepsChangingIsAskedAgainOncePerWindow) {
   RawPeer tracker;
   UseTracker(tracker.address());
-  CVodApp::Instance()->SetUPNPInfo(false, "", 0);
+  app_.SetUPNPInfo(false, "", 0);
   FileId file;
   file.bytes.fill(0x5E);
-  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, Me(), CVodApp::Instance()->own_address())));
+  ASSERT_TRUE(SendToTracker(BuildTrkPeerRequest(file, Me(), app_.own_address())));
   // The status that goes before a first request, and the request.
   ASSERT_NE(tracker.ReceiveType(kProtoTracker, TRK_STATUS), nullptr);
   ASSERT_NE(tracker.ReceiveType(kProtoTracker, TRK_PEER_REQUEST), nullptr);

@@ -47,14 +47,14 @@ protected:
     Settings settings;
     settings.cache_dir = cache_dir_.path();
     Settings::SetForTesting(settings);
-    CVodApp::Instance()->InitIdentity(registry_.path(), {});
-    owned_cache_ =
-        std::make_unique<CacheManager>(CVodApp::Instance(), &urls_, Settings::Get(), &meter_);
+    app_.InitIdentity(registry_.path(), {});
+    owned_cache_ = std::make_unique<CacheManager>(&app_, &urls_, Settings::Get(), &meter_);
     cache_ = owned_cache_.get();
     ASSERT_TRUE(cache_->Init(&thread_));
     session_mgr_.Init(&thread_);
     RtspSessionDeps deps;
     deps.cache = cache_;
+    deps.app = &app_;
     deps.urls = &urls_;
     session_mgr_.RegisterKind(CSessionMgr::kRtsp,
                               [deps](CConnection* c) { return CRtspSession::Create(c, deps); });
@@ -163,7 +163,8 @@ protected:
 
   test::TempDir cache_dir_;
   test::TempDir registry_;
-  CChannelURLTable urls_;
+  CVodApp app_;
+  CChannelURLTable urls_{&app_};
   Thread thread_;
   CSessionMgr session_mgr_;
   TrafficMeter meter_;
@@ -576,6 +577,7 @@ TEST_F(RtspSessionTest, IdleConnectionsAreClosedOnADeadline) {
   test::RunOn(&thread_, [&] {
     RtspSessionDeps deps;
     deps.cache = cache_;
+    deps.app = &app_;
     deps.first_request_ms = 300;
     deps.silence_ms = 600;
     session_mgr_.RegisterKind(CSessionMgr::kRtsp,
