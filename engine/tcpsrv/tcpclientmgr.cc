@@ -17,7 +17,10 @@
 
 namespace vod {
 CTcpClientMgr::CTcpClientMgr(CVodApp* app, uint16_t first_port, TrafficMeter* meter)
-    : app_(app), first_port_(first_port), meter_(meter) {}
+    : app_(app), first_port_(first_port), meter_(meter) {
+  // Made on the host thread, used on the engine thread.
+  checker_.Detach();
+}
 
 CTcpClientMgr::~CTcpClientMgr() {
   Close();
@@ -31,6 +34,7 @@ bool CTcpClientMgr::Init(Thread* thread) {
   thread_ = thread;
   const bool listening = Listen();
   thread_->Post(this, kMsgFlush);
+  checker_.Detach();
   return listening;
 }
 
@@ -60,6 +64,8 @@ bool CTcpClientMgr::Listen() {
 }
 
 void CTcpClientMgr::Close() {
+  // Clients going below may reach back into the manager on this thread.
+  checker_.Detach();
   if (thread_ != nullptr)
     thread_->Clear(this);
   thread_ = nullptr; // the engine deletes its thread before the modules
@@ -75,6 +81,7 @@ void CTcpClientMgr::Close() {
     std::unique_ptr<CTcpClient> client = std::move(accepted_.back());
     accepted_.pop_back();
   }
+  checker_.Detach();
 }
 
 CPeerAddrInfo CTcpClientMgr::OwnAddress() const {
@@ -91,6 +98,7 @@ std::unique_ptr<CTcpClient> CTcpClientMgr::NewOutgoingClient() {
 
 void CTcpClientMgr::SendPacket(const CMsgPacket& packet, const CPeerAddrInfo& partner,
                                bool connect_back) {
+  VOD_DCHECK_RUN_ON(&checker_);
   const SocketAddress target = app_->ChooseAddress(partner);
   const std::string key = AddressText(target);
   CTcpClient* client = FindClient(key);
@@ -137,6 +145,7 @@ void CTcpClientMgr::AskConnectBack(const CPeerAddrInfo& partner) {
 }
 
 void CTcpClientMgr::RemoveClient(const std::string& address_text) {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = clients_.find(address_text);
   if (it == clients_.end())
     return;
@@ -151,6 +160,7 @@ CTcpClient* CTcpClientMgr::FindClient(const std::string& address_text) const {
 }
 
 void CTcpClientMgr::OnMessage(Message* msg) {
+  VOD_DCHECK_RUN_ON(&checker_);
   switch (msg->message_id) {
   case kMsgFlush:
     FlushAll();
@@ -172,6 +182,7 @@ void CTcpClientMgr::FlushAll() {
 }
 
 void CTcpClientMgr::EnforceBudget() {
+  VOD_DCHECK_RUN_ON(&checker_);
   if (budget_ == nullptr)
     return;
   for (;;) {
@@ -208,6 +219,7 @@ void CTcpClientMgr::OnAccept(AsyncSocket* listener) {
 
 CTcpClient* CTcpClientMgr::AdoptAccepted(std::unique_ptr<AsyncSocket> socket,
                                          const SocketAddress& remote) {
+  VOD_DCHECK_RUN_ON(&checker_);
   if (accepted_.size() >= kMaxUngreeted) {
     LOG(LS_WARNING) << "■VOD■closing the oldest of " << accepted_.size()
                     << " connections that never said hello";
@@ -229,6 +241,7 @@ CTcpClient* CTcpClientMgr::AdoptAccepted(std::unique_ptr<AsyncSocket> socket,
 }
 
 void CTcpClientMgr::OnClientConnected(CTcpClient* client) {
+  VOD_DCHECK_RUN_ON(&checker_);
   PacketPtr hello = BuildTcpHello(OwnAddress());
   client->SendNow(*hello);
   client->set_state(CTcpClient::kConnected);
@@ -238,6 +251,7 @@ void CTcpClientMgr::OnClientConnected(CTcpClient* client) {
 }
 
 void CTcpClientMgr::OnClientClosed(CTcpClient* client, int error) {
+  VOD_DCHECK_RUN_ON(&checker_);
   LOG(LS_INFO) << "■VOD■Tcp client " << AddressText(client->connecting_address()) << " closes! ("
                << error << ")";
   client->set_state(CTcpClient::kIdle);
@@ -262,6 +276,7 @@ void CTcpClientMgr::DisposeClient(CTcpClient* client) {
 }
 
 void CTcpClientMgr::OnClientFrame(CTcpClient* client, const char* data, size_t len) {
+  VOD_DCHECK_RUN_ON(&checker_);
   PacketPtr packet = ParsePacket({reinterpret_cast<const uint8_t*>(data), len});
   if (packet == nullptr) {
     LOG(LS_WARNING) << "■TCP■dropped a frame of " << len << " bytes that holds no packet";

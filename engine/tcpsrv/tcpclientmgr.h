@@ -9,7 +9,9 @@
 // for the partner.
 //
 // Engine thread only, except Init and Close (host thread while the engine
-// thread does not run). Clients are disposed of through the engine thread,
+// thread does not run). The methods marked "Engine thread" check it in debug
+// builds: the checker binds to the first thread that calls one after
+// construction, Init or Close. Clients are disposed of through the engine thread,
 // since they may be on the call stack when they go. One per engine, owned by
 // EngineModules; tests make their own.
 #pragma once
@@ -23,6 +25,7 @@
 
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
+#include "engine/base/threadchecker.h"
 #include "engine/tcpsrv/tcpclient.h"
 #include "engine/wire/peeraddrinfo.h"
 
@@ -142,6 +145,7 @@ private:
   CProxySender* proxy_sender_ = nullptr;       // not owned; the tracker client while it runs
   CPeerByteBudget* budget_ = nullptr;          // not owned
   CVodApp* const app_;
+  ThreadChecker checker_;
   const uint16_t first_port_;
   TrafficMeter* const meter_;
   std::optional<CPeerAddrInfo> own_override_;

@@ -17,7 +17,10 @@ struct ClearTask : MessageData {
 } // namespace
 
 CHttpClientMgr::CHttpClientMgr(CacheManager* cache, CSessionMgr* sessions, TrafficMeter* meter)
-    : cache_(cache), sessions_(sessions), meter_(meter) {}
+    : cache_(cache), sessions_(sessions), meter_(meter) {
+  // Made on the host thread, used on the engine thread.
+  checker_.Detach();
+}
 
 CHttpClientMgr::~CHttpClientMgr() {
   for (auto& [key, client] : clients_)
@@ -27,6 +30,7 @@ CHttpClientMgr::~CHttpClientMgr() {
 }
 
 bool CHttpClientMgr::RequestChunk(const OriginRequest& request) {
+  VOD_DCHECK_RUN_ON(&checker_);
   if (request.playerRequest == nullptr)
     return false;
   if (thread_ == nullptr)
@@ -61,6 +65,7 @@ bool CHttpClientMgr::RequestChunk(const OriginRequest& request) {
 }
 
 CHttpClient* CHttpClientMgr::IsPending(const ChunkKey& key) const {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = clients_.find(key);
   return it != clients_.end() ? it->second.get() : nullptr;
 }
@@ -76,6 +81,7 @@ void CHttpClientMgr::Cancel(const ChunkKey& key) {
 }
 
 void CHttpClientMgr::OnClientDone(const ChunkKey& key, CHttpClient* client) {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = clients_.find(key);
   if (it == clients_.end() || it->second.get() != client)
     return; // already replaced or cancelled; its owner disposes of it
@@ -85,6 +91,7 @@ void CHttpClientMgr::OnClientDone(const ChunkKey& key, CHttpClient* client) {
 }
 
 void CHttpClientMgr::OnClientIdle(const ChunkKey& key, CHttpClient* client) {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = clients_.find(key);
   if (it == clients_.end() || it->second.get() != client)
     return;
@@ -112,6 +119,7 @@ void CHttpClientMgr::OnClientIdle(const ChunkKey& key, CHttpClient* client) {
 }
 
 void CHttpClientMgr::OnIdleClosed(CHttpClient* client) {
+  VOD_DCHECK_RUN_ON(&checker_);
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if (it->get() != client)
       continue;
@@ -124,6 +132,7 @@ void CHttpClientMgr::OnIdleClosed(CHttpClient* client) {
 }
 
 void CHttpClientMgr::Retry(CHttpClient* client) {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = clients_.find(client->key());
   if (it == clients_.end() || it->second.get() != client)
     return;

@@ -14,6 +14,8 @@
 // One per engine, owned by EngineModules and handed to the HTTP sessions.
 // Main engine thread only, except Clear, which may be called from the host
 // thread while the engine loop runs (it then waits for the loop to do it).
+// Starting fetches and the clients' callbacks check it in debug builds (the
+// checker binds to the first thread that does one).
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
+#include "engine/base/threadchecker.h"
 #include "engine/wire/fileid.h"
 
 namespace vod {
@@ -104,6 +107,7 @@ private:
   void Dispose(std::unique_ptr<CHttpClient> client);
   void ClearOnThread();
 
+  mutable ThreadChecker checker_;
   CacheManager* const cache_;
   CSessionMgr* const sessions_;
   TrafficMeter* const meter_; // not owned; null: not counted

@@ -60,6 +60,8 @@ bool CScheduleSrv::Init(Thread* thread, const std::string& resolv_conf) {
   dns_server_ = ReadDnsServer(resolv_conf);
   thread_->PostDelayed(kRequestPeriodMs, this, kMsgRequestTimer);
   LOG(LS_INFO) << "Start scheduler********************************";
+  // From here on the engine thread owns the client.
+  checker_.Detach();
   return socket_ != nullptr;
 }
 
@@ -112,6 +114,7 @@ std::string CScheduleSrv::ServerKey(const SocketAddress& server) {
 }
 
 void CScheduleSrv::Request(const SocketAddress& server, uint32_t channel_id) {
+  VOD_DCHECK_RUN_ON(&checker_);
   Ask(server, ServerKey(server), channel_id);
 }
 
@@ -174,6 +177,7 @@ void CScheduleSrv::OnNameAnswer(const std::string& host, const std::vector<uint3
 }
 
 void CScheduleSrv::OnMessage(Message* msg) {
+  VOD_DCHECK_RUN_ON(&checker_);
   if (msg->message_id != kMsgRequestTimer)
     return;
   Ask(server_, server_key_, channel_id_);
@@ -182,6 +186,7 @@ void CScheduleSrv::OnMessage(Message* msg) {
 
 void CScheduleSrv::OnPacket(const char* data, size_t len, const SocketAddress& from,
                             AsyncUDPSocket*) {
+  VOD_DCHECK_RUN_ON(&checker_);
   if (server_.ip() == 0 || !SameEndpoint(from, server_)) {
     LOG(LS_WARNING) << "schedule client: dropped a datagram from " << from.ToString()
                     << ", not the schedule server asked";
@@ -255,6 +260,7 @@ void CScheduleSrv::StoreList(std::vector<SocketAddress> servers) {
 
 std::optional<SocketAddress> CScheduleSrv::FirstCacheServer(const SocketAddress& schedule_server,
                                                             uint32_t channel_id) const {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = lists_.find({ServerKey(schedule_server), channel_id});
   if (it == lists_.end() || it->second.servers.empty())
     return std::nullopt;
@@ -268,6 +274,7 @@ std::vector<SocketAddress> CScheduleSrv::cache_servers(const SocketAddress& sche
 }
 
 void CScheduleSrv::UpdateCacheServer(const SocketAddress& address, uint16_t port) {
+  VOD_DCHECK_RUN_ON(&checker_);
   const SocketAddress moved(address.ip(), port);
   for (auto& [key, list] : lists_) {
     std::vector<SocketAddress>& servers = list.servers;
@@ -286,6 +293,7 @@ void CScheduleSrv::UpdateCacheServer(const SocketAddress& address, uint16_t port
 }
 
 void CScheduleSrv::RemoveCacheServer(const SocketAddress& address) {
+  VOD_DCHECK_RUN_ON(&checker_);
   for (auto& [key, list] : lists_) {
     auto it = std::find(list.servers.begin(), list.servers.end(), address);
     if (it != list.servers.end())

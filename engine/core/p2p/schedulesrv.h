@@ -21,8 +21,10 @@
 // A server is keyed as the channel URL writes it (name or dotted IP, port).
 //
 // Main engine thread only (Init and Close run on the host thread while the
-// engine thread runs; they only post, clear and dispose). One per engine,
-// owned by EngineModules and handed to the sessions that ask it.
+// engine thread runs; they only post, clear and dispose). The methods marked
+// "Engine thread" check it in debug builds: the checker binds to the first
+// thread that calls one after Init. One per engine, owned by EngineModules
+// and handed to the sessions that ask it.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
 #include "engine/base/socketaddress.h"
+#include "engine/base/threadchecker.h"
 
 namespace vod {
 
@@ -145,7 +148,8 @@ private:
 
   CTrkClient* const tracker_client_; // not owned
   CVodApp* const app_;               // not owned
-  Thread* thread_ = nullptr;         // not owned
+  mutable ThreadChecker checker_;
+  Thread* thread_ = nullptr; // not owned
   std::unique_ptr<AsyncUDPSocket> socket_;
   uint32_t dns_server_ = 0;
   SocketAddress server_;

@@ -8,12 +8,20 @@ CSessionMgr::~CSessionMgr() {
   Close();
 }
 
+CSessionMgr::CSessionMgr() {
+  // Made on the host thread, used on the engine thread.
+  checker_.Detach();
+}
+
 void CSessionMgr::Init(Thread* thread) {
+  checker_.Detach();
   thread_ = thread;
   thread_->PostDelayed(kPumpPeriodMs, this, kMsgPump);
 }
 
 void CSessionMgr::Close() {
+  // The loop has stopped: sessions going below may reach back from here.
+  checker_.Detach();
   if (thread_ != nullptr)
     thread_->Clear(this);
   thread_ = nullptr;
@@ -25,6 +33,7 @@ void CSessionMgr::Close() {
     node.mapped().reset();
   }
   graveyard_.clear();
+  checker_.Detach();
 }
 
 void CSessionMgr::RegisterKind(int kind, Factory factory) {
@@ -32,6 +41,7 @@ void CSessionMgr::RegisterKind(int kind, Factory factory) {
 }
 
 uint32_t CSessionMgr::CreateSession(int kind, CConnection* connection) {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = factories_.find(kind);
   if (it == factories_.end() || !it->second)
     return kNoSession;
@@ -45,11 +55,13 @@ uint32_t CSessionMgr::CreateSession(int kind, CConnection* connection) {
 }
 
 CSession* CSessionMgr::GetSession(uint32_t id) const {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second.get();
 }
 
 bool CSessionMgr::DestroySession(uint32_t id) {
+  VOD_DCHECK_RUN_ON(&checker_);
   auto it = sessions_.find(id);
   if (it == sessions_.end())
     return false;
@@ -68,6 +80,7 @@ void CSessionMgr::PumpSoon() {
 }
 
 void CSessionMgr::OnMessage(Message* msg) {
+  VOD_DCHECK_RUN_ON(&checker_);
   if (msg->message_id == kMsgPumpSoon) {
     pump_soon_posted_ = false;
     PumpAll(/*with_timers=*/false);

@@ -3,9 +3,12 @@
 // connection ends, and pumps all of them every 20 ms.
 //
 // One per engine, owned by EngineModules and handed to the server managers
-// and the origin clients. Main engine thread only; no locks. The map owns the sessions and is never
-// changed while the pump iterates it (a session closing itself during the
-// pump is erased once the pass is over).
+// and the origin clients. Main engine thread only; no locks. Creating,
+// finding, destroying and pumping sessions check it in debug builds (the
+// checker binds to the first thread that does one after construction, Init
+// or Close); RegisterKind belongs to the start sequence, on the host thread.
+// The map owns the sessions and is never changed while the pump iterates it
+// (a session closing itself during the pump is erased once the pass is over).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <memory>
 
 #include "engine/base/messagehandler.h"
+#include "engine/base/threadchecker.h"
 #include "engine/core/session/session.h"
 
 namespace vod {
@@ -33,7 +37,7 @@ public:
   using Factory = std::function<std::unique_ptr<CSession>(CConnection* connection)>;
 
   // No sessions, no kinds, no pump until Init.
-  CSessionMgr() = default;
+  CSessionMgr();
   // Deletes the remaining sessions as Close does. Host thread, once the
   // engine loop has stopped.
   ~CSessionMgr() override;
@@ -69,6 +73,7 @@ private:
   // Each session's OnTimer then Pump (`with_timers`), or only Pump.
   void PumpAll(bool with_timers = true);
 
+  mutable ThreadChecker checker_;
   Thread* thread_ = nullptr;
   std::map<uint32_t, std::unique_ptr<CSession>> sessions_;
   std::map<int, Factory> factories_;

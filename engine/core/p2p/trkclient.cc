@@ -58,6 +58,7 @@ bool CTrkClient::InitWithEndpoint(Thread* engine_thread, CacheManager* cache,
 
 bool CTrkClient::StartCommon(Thread* engine_thread, CacheManager* cache, CRawDatagramCC* endpoint) {
   engine_thread_ = engine_thread;
+  checker_.Detach();
   cache_ = cache;
   if (own_thread_ == nullptr) {
     own_thread_ = std::make_unique<Thread>();
@@ -266,6 +267,7 @@ void CTrkClient::OnMessage(Message* msg) {
 }
 
 void CTrkClient::HandleInbound() {
+  VOD_DCHECK_RUN_ON(&checker_);
   std::deque<PacketPtr> work;
   {
     std::lock_guard<std::mutex> lock(inbound_mutex_);

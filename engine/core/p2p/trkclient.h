@@ -27,6 +27,11 @@
 // NAT mapping moved, has candidates after two lists instead of a minute, and
 // a tracker that keeps changing its mind cannot make us loop.
 //
+// The handling of what the tracker sent (message 273) is bound to the engine
+// thread and checks it in debug builds (the checker binds to the first thread
+// that handles a datagram after Init); sends and the tracker address are for
+// any thread, so they are not checked.
+//
 // One per engine, owned by the engine's start sequence and handed to the
 // modules that talk to the tracker.
 #pragma once
@@ -44,6 +49,7 @@
 
 #include "engine/base/messagehandler.h"
 #include "engine/base/socketaddress.h"
+#include "engine/base/threadchecker.h"
 #include "engine/core/cache/cachetrackersink.h"
 #include "engine/core/p2p/trkanswerbinder.h"
 #include "engine/udtsrv/rawdatagramreceiver.h"
@@ -177,6 +183,7 @@ private:
   void OnNatConnect(CMsgPacket* packet);
 
   CVodApp* const app_;
+  ThreadChecker checker_;           // the engine thread's handling of inbound datagrams
   Thread* engine_thread_ = nullptr; // not owned
   std::unique_ptr<Thread> own_thread_;
   // Tracker names posted to the own thread and not yet applied.
