@@ -11,6 +11,7 @@
 #include "engine/core/http/httpclientmgr.h"
 #include "engine/core/http/httpsession.h"
 #include "engine/core/http/httpsrvmgr.h"
+#include "engine/core/media/mp4indexcache.h"
 #include "engine/core/p2p/cachemanagerpartnercache.h"
 #include "engine/core/p2p/enginetransports.h"
 #include "engine/core/p2p/overlaymgr.h"
@@ -64,6 +65,7 @@ struct P2pModules {
   std::unique_ptr<CEngineSourceHooks> source_hooks;
   std::unique_ptr<CPeerClientMgr> peer_clients;
   std::unique_ptr<CHttpSrvMgr> http_server;
+  std::unique_ptr<Mp4IndexCache> mp4_index;
 };
 
 P2pModules& P2p() {
@@ -230,6 +232,8 @@ void EngineModules::Start(Thread* main_thread, const Settings& settings) {
   http.tracker = P2p().tracker.get();
   http.settings = &P2p().settings;
   http.app = &P2p().app;
+  P2p().mp4_index = std::make_unique<Mp4IndexCache>();
+  http.mp4_index = P2p().mp4_index.get();
   P2p().sessions->RegisterKind(CSessionMgr::kHttp,
                                [http](CConnection* c) { return CHttpSession::Create(c, http); });
   LOG(LS_INFO) << "CRtspSrvMgr start...";
@@ -299,6 +303,7 @@ void EngineModules::DestroyAll() {
   P2p().self.reset();
   P2p().stats.reset();
   P2p().urls.reset();
+  P2p().mp4_index.reset();
 }
 
 } // namespace vod

@@ -181,6 +181,19 @@ HttpAnswerSend HttpAnswerPlan::First(size_t chunk_size) const {
   return send;
 }
 
+HttpAnswerSend HttpAnswerPlan::HeadFirst() const {
+  return First(0);
+}
+
+HttpAnswerSend HttpAnswerPlan::FirstAfterHead(size_t chunk_size) const {
+  HttpAnswerSend send = First(chunk_size);
+  send.header_and_body = false;
+  send.mode = CHttpServer::kChunkBody;
+  send.info = HttpRangeInfo{};
+  send.head_from = send.head_to = 0;
+  return send;
+}
+
 HttpAnswerSend HttpAnswerPlan::Later(ChunkIndex index, size_t chunk_size, size_t sent) const {
   HttpAnswerSend send;
   send.mode = CHttpServer::kChunkBody;
@@ -197,17 +210,19 @@ void WriteAnswerPart(CHttpServer* server, const HttpAnswerSend& send, std::span<
                      std::span<const uint8_t> chunk) {
   const std::span<const uint8_t> part =
       chunk.subspan(send.chunk_from, send.chunk_to - send.chunk_from);
-  std::span<const uint8_t> data = part;
-  std::vector<uint8_t> joined;
-  if (send.head_to > send.head_from) {
-    joined.assign(head.begin() + send.head_from, head.begin() + send.head_to);
-    joined.insert(joined.end(), part.begin(), part.end());
-    data = joined;
-  }
+  // A lecture's head is megabytes: it goes out as it is, then the chunk's
+  // part after it, rather than through a joined copy. (With a head, the
+  // writers' start offset is 0 and their end lies past the head, so each
+  // piece goes whole.)
+  const bool has_head = send.head_to > send.head_from;
+  const std::span<const uint8_t> first =
+      has_head ? head.subspan(send.head_from, send.head_to - send.head_from) : part;
   if (send.header_and_body)
-    server->SendHeaderAndBody(send.info.contentType, data, send.info.contentLength);
+    server->SendHeaderAndBody(send.info.contentType, first, send.info.contentLength);
   else
-    server->SendChunk(send.mode, send.index, data, send.info);
+    server->SendChunk(send.mode, send.index, first, send.info);
+  if (has_head && !part.empty())
+    server->SendChunk(CHttpServer::kChunkBody, send.index, part, {});
 }
 
 } // namespace vod

@@ -118,6 +118,12 @@ public:
   HttpAnswerSend Whole() const;
   // kStream: the write of the first chunk, whose bytes are `chunk_size` long.
   HttpAnswerSend First(size_t chunk_size) const;
+  // kStream seek answers: the headers and the head, written before the first
+  // chunk is at hand (there is nothing to write when head_to == head_from:
+  // a Range that starts past the head). The first chunk then goes with
+  // FirstAfterHead instead of First.
+  HttpAnswerSend HeadFirst() const;
+  HttpAnswerSend FirstAfterHead(size_t chunk_size) const;
   // kStream: the write of a later chunk `index`, of which the first `sent`
   // bytes already went out while it arrived.
   HttpAnswerSend Later(ChunkIndex index, size_t chunk_size, size_t sent) const;

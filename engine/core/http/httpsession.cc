@@ -30,6 +30,8 @@
 #include "engine/core/http/statuspage.h"
 #include "engine/core/media/flvheader.h"
 #include "engine/core/media/mp4file.h"
+#include "engine/core/media/mp4index.h"
+#include "engine/core/media/mp4indexcache.h"
 #include "engine/core/p2p/overlaymgr.h"
 #include "engine/core/p2p/partnerlink.h"
 #include "engine/core/p2p/schedulesrv.h"
@@ -289,8 +291,10 @@ void CHttpSession::ReadMeta() {
   chunk_count_ = record->chunk_count;
   file_size_ = record->file_size;
   meta_time_ = record->fetch_time;
-  if (mp4_ != nullptr)
+  if (mp4_ != nullptr) {
     mp4_->SetFileSize(file_size_);
+    AdoptMp4Index();
+  }
   if (range_kind_ == HttpRangeKind::kFileBytes)
     range_end_ = HttpAnswerPlan::ClampRangeEnd(range_end_, file_size_);
 }
@@ -415,13 +419,14 @@ void CHttpSession::RequestMeta() {
 }
 
 // A cold play would otherwise wait a round trip for the meta before asking
-// for the chunk it starts with. Only where the start needs no index: an MP4
-// seek's first chunk comes from its head.
+// for the chunk it starts with.
 void CHttpSession::RequestFirstChunk() {
-  if (file_size_ != 0 || seek_ == HttpSeek::kMp4 || file_ == nullptr)
+  if (file_size_ != 0 || file_ == nullptr)
     return;
-  // An FLV seek answer starts with the file's own head, in chunk 1.
-  const ChunkIndex index = seek_ == HttpSeek::kFlv ? 1 : current_chunk_;
+  // An FLV seek answer starts with the file's own head, in chunk 1; an MP4
+  // seek's start is known only from its head, whose search begins there.
+  const bool from_head = seek_ == HttpSeek::kFlv || seek_ == HttpSeek::kMp4;
+  const ChunkIndex index = from_head ? 1 : current_chunk_;
   if (index == kMetaChunk || !RequestFromOrigin(index))
     return;
   early_.index = index;
@@ -632,11 +637,34 @@ void CHttpSession::FeedMp4() {
   double seconds = seek_ == HttpSeek::kMp4 ? std::strtod(start_text_.c_str(), nullptr) : 0;
   seconds = std::clamp(seconds, 0.0, 4.0e6);
   const uint32_t ms = static_cast<uint32_t>(seconds * 1000);
+  const bool searched = mp4_->index() == nullptr;
   mp4_->Seek(ms, [this](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
     if (c >= chunk_count_)
       return std::nullopt;
     return ChunkBytes(c);
   });
+  // Kept for the next seek only when read from the cache's own chunks (one
+  // read from chunks passing through could not be checked against them).
+  const std::shared_ptr<const Mp4Index>& found = mp4_->index();
+  if (!searched || found == nullptr || deps_.mp4_index == nullptr)
+    return;
+  for (ChunkIndex c : found->chunks()) {
+    if (!file_->IsHeld(c))
+      return;
+  }
+  deps_.mp4_index->Put(file_id_, {file_size_, chunk_count_, meta_time_}, found);
+}
+
+// A seek into a lecture played before then reads none of its head's chunks
+// and walks none of its tables.
+void CHttpSession::AdoptMp4Index() {
+  if (deps_.mp4_index == nullptr || file_ == nullptr || file_size_ == 0 || mp4_->index() != nullptr)
+    return;
+  std::shared_ptr<const Mp4Index> index =
+      deps_.mp4_index->Find(file_id_, {file_size_, chunk_count_, meta_time_},
+                            [this](ChunkIndex c) { return file_->IsHeld(c); });
+  if (index != nullptr)
+    mp4_->Adopt(std::move(index));
 }
 
 // The chunks holding an MP4's head, wherever it lies in the file, are asked
@@ -732,7 +760,7 @@ bool CHttpSession::TakeSeekHead(HttpAnswerHead* head) {
       return false;
     if (!mp4_->resolved())
       LOG(LS_WARNING) << "no MP4 head to seek in, serving the whole file";
-    mp4_->WriteHead(&head_);
+    head_ = mp4_->TakeHead();
     head->source_start = mp4_->SourceStart();
     head->source_end = mp4_->SourceEnd();
   } else if (seek_ == HttpSeek::kFlv) {
@@ -784,6 +812,7 @@ bool CHttpSession::SendNext() {
     return false;
   }
   if (!file_->IsHeld(k) && !unstored_.Has(k)) {
+    SendHeadEarly();
     const uint32_t sent_before = live_.sent;
     SendLive(k);
     // Bytes still arriving keep the player going; nothing at all is a wait.
@@ -808,7 +837,8 @@ bool CHttpSession::SendNext() {
   if (stats_ != nullptr)
     stats_->OnChunkPlayed({file_id_, k}, bytes.size(), play_start_ms_);
   if (phase_ == Phase::kPlanned) {
-    const HttpAnswerSend send = plan_->First(bytes.size());
+    const HttpAnswerSend send =
+        head_sent_ ? plan_->FirstAfterHead(bytes.size()) : plan_->First(bytes.size());
     if (range_kind_ == HttpRangeKind::kFileBytes && send.mode == CHttpServer::kChunkFirst)
       LOG(LS_INFO) << "send chunk " << k << " start: " << send.info.startOffset;
     WriteAnswerPart(server_, send, head_, bytes);
@@ -829,6 +859,19 @@ bool CHttpSession::SendNext() {
   if (k == last)
     phase_ = Phase::kFinished;
   return true;
+}
+
+// An MP4 seek's head goes out as soon as it is made, while its first chunk
+// is still on its way: the player reads the movie's index meanwhile, and a
+// cold seek answers once the head is in rather than a round trip later.
+void CHttpSession::SendHeadEarly() {
+  if (head_sent_ || seek_ != HttpSeek::kMp4 || phase_ != Phase::kPlanned)
+    return;
+  const HttpAnswerSend send = plan_->HeadFirst();
+  if (send.head_to <= send.head_from)
+    return;
+  WriteAnswerPart(server_, send, head_, {});
+  head_sent_ = true;
 }
 
 void CHttpSession::SendLive(ChunkIndex k) {

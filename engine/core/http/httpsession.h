@@ -45,6 +45,7 @@ class CHttpClientMgr;
 class CHttpServer;
 class COverlayMgr;
 class CMp4File;
+class Mp4IndexCache;
 class CScheduleSrv;
 class CTrafficStats;
 class CTrkClient;
@@ -57,7 +58,7 @@ struct Settings;
 // and `schedule` for channels in schedule mode;
 // without an overlay there are no partners, without stats nothing is counted
 // and there is no status page, without a tracker client no tracker is named
-// or asked.
+// or asked; without an MP4 index cache every seek reads its file's head.
 struct HttpSessionDeps {
   CacheManager* cache = nullptr;
   CChannelURLTable* urls = nullptr;
@@ -68,6 +69,7 @@ struct HttpSessionDeps {
   CTrkClient* tracker = nullptr;
   const Settings* settings = nullptr;
   CVodApp* app = nullptr;
+  Mp4IndexCache* mp4_index = nullptr;
 };
 
 class CHttpSession : public CSession, public HasSlots {
@@ -83,8 +85,10 @@ public:
   static constexpr int kMaxRedirects = 10;
   // Most chunks one Pump call sends (the output cap usually stops it first).
   static constexpr int kMaxChunksPerPump = 16;
-  // Most chunks of an MP4 head fetched from the origin at once.
-  static constexpr int kMaxHeadFetches = 8;
+  // Most chunks of an MP4 head fetched from the origin at once: all of a
+  // two-hour lecture's (about 5 MB), so that its seek waits one round trip
+  // for them rather than one per few chunks.
+  static constexpr int kMaxHeadFetches = 64;
   // Most data chunks one session has asked of the origin and not yet got.
   static constexpr int kMaxOriginFetches = HttpFetchPlan::kMaxOriginFetches;
   static constexpr int kUrgentSeconds = HttpFetchPlan::kUrgentSeconds;
@@ -158,8 +162,8 @@ private:
   SocketAddress ChooseOrigin();
   // The meta (and CRC) requests; waits while the origin's name is looked up.
   void RequestMeta();
-  // Asks for the answer's first chunk beside the meta when the start needs
-  // no index.
+  // Asks for the answer's first chunk beside the meta (for a seek, chunk 1,
+  // where the file's head begins).
   void RequestFirstChunk();
   // Stores the chunk kept by OnEarlyChunk once the meta has come.
   void StoreEarlyChunk();
@@ -178,6 +182,8 @@ private:
   void ApplyCrcList();
   uint32_t ByteRate();
   void FeedMp4();
+  // Takes the MP4 head found by an earlier play of this version of the file.
+  void AdoptMp4Index();
   void FetchMp4Head();
   bool IsFarAhead(int seconds);
   // Makes the answer's plan once its head is known; false while an FLV or
@@ -189,6 +195,8 @@ private:
   HttpAnswerAsk Ask() const;
   // A plan was made that is not a refusal (the fetch window follows it).
   bool HasPlan() const { return plan_ && plan_->kind() != HttpAnswerPlan::Kind::kRefused; }
+  // Writes the headers and an MP4 seek's head before its first chunk.
+  void SendHeadEarly();
   void SendLive(ChunkIndex k);
   // Sends chunk k (or what arrived of it); false when nothing more can go now.
   bool SendNext();
@@ -265,6 +273,7 @@ private:
   Phase phase_ = Phase::kUnplanned;
   std::optional<HttpAnswerPlan> plan_;
   std::vector<uint8_t> head_; // the FLV or MP4 head of a seek answer
+  bool head_sent_ = false;    // ... written before the first chunk
   // What the cache could not store: the meta, and a few chunks until sent.
   std::vector<uint8_t> unstored_meta_;
   UnstoredChunks unstored_;

@@ -6,6 +6,7 @@
 #include "engine/base/logging.h"
 #include "engine/core/media/mp4atoms.h"
 #include "engine/core/media/mp4headwriter.h"
+#include "engine/core/media/mp4index.h"
 #include "engine/core/media/mp4samplecut.h"
 
 namespace vod {
@@ -48,13 +49,23 @@ CMp4File::CMp4File(uint64_t max_head_bytes, uint32_t chunk_size)
 CMp4File::~CMp4File() = default;
 
 void CMp4File::SetFileSize(uint64_t size) {
-  if (size == file_size_ && locator_ != nullptr)
+  if (size == file_size_ && (locator_ != nullptr || index_ != nullptr))
     return;
   file_size_ = size;
   locator_ = std::make_unique<Mp4HeadLocator>(size, chunk_size_, max_head_bytes_);
-  movie_.reset();
+  index_.reset();
   resolved_ = gave_up_ = false;
   head_.clear();
+}
+
+bool CMp4File::Adopt(std::shared_ptr<const Mp4Index> index) {
+  if (index == nullptr || file_size_ == 0 || index->file_size() != file_size_)
+    return false;
+  index_ = std::move(index);
+  locator_.reset();
+  resolved_ = gave_up_ = false;
+  head_.clear();
+  return true;
 }
 
 const std::vector<ChunkIndex>& CMp4File::NeededChunks() const {
@@ -63,17 +74,22 @@ const std::vector<ChunkIndex>& CMp4File::NeededChunks() const {
 }
 
 uint64_t CMp4File::HeaderBytes() const {
+  if (index_ != nullptr)
+    return index_->header_bytes();
   return locator_ != nullptr ? locator_->header_bytes() : 0;
 }
 
 uint64_t CMp4File::HeadBytesRead() const {
+  if (index_ != nullptr)
+    return index_->bytes_read();
   return locator_ != nullptr ? locator_->bytes_read() : 0;
 }
 
 uint32_t CMp4File::ByteRate() const {
-  if (movie_ == nullptr || movie_->timescale == 0)
+  if (index_ == nullptr || index_->movie().timescale == 0)
     return 0;
-  const uint64_t seconds = movie_->duration / movie_->timescale;
+  const Mp4Movie& movie = index_->movie();
+  const uint64_t seconds = movie.duration / movie.timescale;
   if (seconds == 0)
     return 0;
   return static_cast<uint32_t>(std::min(file_size_ / seconds, kU32Max));
@@ -84,25 +100,31 @@ void CMp4File::WriteHead(std::vector<uint8_t>* out) const {
     out->insert(out->end(), head_.begin(), head_.end());
 }
 
+std::vector<uint8_t> CMp4File::TakeHead() {
+  std::vector<uint8_t> head = std::move(head_);
+  head_.clear();
+  return head;
+}
+
 Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, const Mp4ChunkReader& read) {
   resolved_ = false;
   gave_up_ = false;
   head_.clear();
-  source_start_ = source_end_ = total_length_ = 0;
+  source_start_ = source_end_ = total_length_ = head_length_ = 0;
   effective_seek_ms_ = seek_ms;
-  if (locator_ == nullptr)
-    SetFileSize(file_size_);
-  switch (locator_->Advance(read)) {
-  case Mp4HeadLocator::Status::kNeedChunks:
-    return Mp4SeekResult::kNeedMore;
-  case Mp4HeadLocator::Status::kFailed:
-    return Unresolved(seek_ms, locator_->failure());
-  case Mp4HeadLocator::Status::kFound:
-    break;
-  }
-  if (movie_ == nullptr) {
-    movie_ = std::make_unique<Mp4Movie>();
-    ReadMp4Moov(locator_->moov(), movie_.get());
+  if (index_ == nullptr) {
+    if (locator_ == nullptr)
+      SetFileSize(file_size_);
+    switch (locator_->Advance(read)) {
+    case Mp4HeadLocator::Status::kNeedChunks:
+      return Mp4SeekResult::kNeedMore;
+    case Mp4HeadLocator::Status::kFailed:
+      return Unresolved(seek_ms, locator_->failure());
+    case Mp4HeadLocator::Status::kFound:
+      break;
+    }
+    index_ = std::make_shared<const Mp4Index>(locator_->Take(), file_size_);
+    locator_.reset();
   }
   std::string why;
   if (!Layout(seek_ms, &why))
@@ -112,7 +134,7 @@ Mp4SeekResult CMp4File::Seek(uint32_t seek_ms, const Mp4ChunkReader& read) {
 }
 
 bool CMp4File::Layout(uint32_t seek_ms, std::string* why) {
-  const Mp4Movie& movie = *movie_;
+  const Mp4Movie& movie = index_->movie();
   if (movie.malformed || !movie.mvhd.present) {
     *why = movie.malformed ? "malformed moov" : "no mvhd";
     return false;
@@ -160,7 +182,7 @@ bool CMp4File::Layout(uint32_t seek_ms, std::string* why) {
     return false;
   }
   Mp4HeadPlan plan;
-  plan.ftyp = locator_->ftyp();
+  plan.ftyp = index_->ftyp();
   plan.movie = &movie;
   plan.cuts = &cuts;
   plan.seek_ms = effective_seek_ms_;
@@ -171,7 +193,8 @@ bool CMp4File::Layout(uint32_t seek_ms, std::string* why) {
     return false;
   source_start_ = *start;
   source_end_ = end;
-  total_length_ = head_.size() + (end - *start);
+  head_length_ = head_.size();
+  total_length_ = head_length_ + (end - *start);
   return true;
 }
 
@@ -181,7 +204,7 @@ bool CMp4File::Layout(uint32_t seek_ms, std::string* why) {
 // atoms, with whatever lies between them sent as it is).
 bool CMp4File::MediaEnd(uint64_t start, uint64_t* end, std::string* why) const {
   uint64_t samples_end = 0;
-  for (const Mp4Track& track : movie_->tracks) {
+  for (const Mp4Track& track : index_->movie().tracks) {
     if (track.stsz.count == 0)
       continue;
     uint64_t e = 0;
@@ -190,7 +213,7 @@ bool CMp4File::MediaEnd(uint64_t start, uint64_t* end, std::string* why) const {
     samples_end = std::max(samples_end, e);
   }
   *end = samples_end;
-  for (const Mp4MdatAtom& mdat : locator_->mdats()) {
+  for (const Mp4MdatAtom& mdat : index_->mdats()) {
     const uint64_t mdat_end = mdat.size > kU64Max - mdat.offset ? kU64Max : mdat.offset + mdat.size;
     if (start >= mdat.offset && start < mdat_end && samples_end <= mdat_end) {
       *end = mdat_end;

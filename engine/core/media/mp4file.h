@@ -3,7 +3,9 @@
 // given time.
 //
 // The head ("moov") is found wherever it lies, by Mp4HeadLocator, which asks
-// for exactly the chunks it needs (NeededChunks).
+// for exactly the chunks it needs (NeededChunks), and read into an Mp4Index.
+// An index found earlier for the same file (Mp4IndexCache) can be handed in
+// instead (Adopt): a seek then reads no chunk at all.
 //
 // The answer to a seek is head + source bytes [SourceStart(), SourceEnd()):
 // the source "ftyp", a "moov" whose sample tables start at the cut, and the
@@ -24,8 +26,10 @@
 // WriteHead() writes nothing. A caller can therefore always send WriteHead()
 // and then the source range.
 //
-// Invariants: when resolved(), head_ is the complete head, HeadLength() is its
-// size, and TotalLength() = HeadLength() + SourceEnd() - SourceStart().
+// Invariants: when resolved(), head_ is the complete head (until TakeHead),
+// HeadLength() is its size, and TotalLength() = HeadLength() + SourceEnd() -
+// SourceStart(). Exactly one of locator_ and index_ is set once the file size
+// is known.
 //
 // Not thread-safe: one object belongs to one HTTP session on the main engine
 // thread.
@@ -41,8 +45,8 @@
 
 namespace vod {
 
-struct Mp4Movie;
 class Mp4HeadLocator;
+class Mp4Index;
 
 // What Seek found; the numbers are those the session logs.
 enum class Mp4SeekResult : int {
@@ -76,17 +80,28 @@ public:
   // ascending); empty otherwise.
   const std::vector<ChunkIndex>& NeededChunks() const;
 
+  // Starts from `index`, found earlier in a file of the size set with
+  // SetFileSize (one of another size is ignored: false). The search is then
+  // over, and the next Seek reads no chunk.
+  bool Adopt(std::shared_ptr<const Mp4Index> index);
+  // The head found (by the search or adopted); null while it is searched for
+  // or when it could not be found.
+  const std::shared_ptr<const Mp4Index>& index() const { return index_; }
+
   // True when more chunks cannot change the answer: resolved or given up.
   bool IsReady() const { return resolved_ || gave_up_; }
   bool resolved() const { return resolved_; }
 
   // Appends the head of the answer (nothing unless resolved()).
   void WriteHead(std::vector<uint8_t>* out) const;
+  // Hands over the head of the answer (empty unless resolved()) without a
+  // copy; WriteHead writes nothing afterwards, the lengths stay.
+  std::vector<uint8_t> TakeHead();
 
   uint64_t SourceStart() const { return resolved_ ? source_start_ : 0; }
   uint64_t SourceEnd() const { return resolved_ ? source_end_ : file_size_; }
   uint64_t TotalLength() const { return resolved_ ? total_length_ : file_size_; }
-  uint64_t HeadLength() const { return resolved_ ? head_.size() : 0; }
+  uint64_t HeadLength() const { return resolved_ ? head_length_ : 0; }
   // Sum of the sizes of the top-level atoms before the first "mdat".
   uint64_t HeaderBytes() const;
   // Bytes of the file read to find the head (its atom headers, ftyp, moov).
@@ -107,8 +122,8 @@ private:
   const uint64_t max_head_bytes_;
   const uint32_t chunk_size_;
   uint64_t file_size_ = 0;
-  std::unique_ptr<Mp4HeadLocator> locator_;
-  std::unique_ptr<Mp4Movie> movie_; // read from the locator's moov once found
+  std::unique_ptr<Mp4HeadLocator> locator_; // while no index_
+  std::shared_ptr<const Mp4Index> index_;
   uint32_t effective_seek_ms_ = 0;
   bool resolved_ = false;
   bool gave_up_ = false;
@@ -116,6 +131,7 @@ private:
   uint64_t source_start_ = 0;
   uint64_t source_end_ = 0;
   uint64_t total_length_ = 0;
+  uint64_t head_length_ = 0;
 };
 
 } // namespace vod

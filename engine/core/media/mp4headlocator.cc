@@ -27,6 +27,28 @@ std::optional<std::span<const uint8_t>> Mp4HeadLocator::ftyp() const {
   return std::span<const uint8_t>(ftyp_);
 }
 
+Mp4HeadBytes Mp4HeadLocator::Take() {
+  Mp4HeadBytes out;
+  if (status_ != Status::kFound)
+    return out;
+  if (has_ftyp_)
+    out.ftyp = std::move(ftyp_);
+  out.moov = std::move(moov_);
+  out.moov_offset = moov_offset_;
+  out.mdats = std::move(mdats_);
+  out.header_bytes = header_bytes_;
+  out.bytes_read = bytes_read_;
+  std::sort(chunks_read_.begin(), chunks_read_.end());
+  chunks_read_.erase(std::unique(chunks_read_.begin(), chunks_read_.end()), chunks_read_.end());
+  out.chunks = std::move(chunks_read_);
+  has_ftyp_ = has_moov_ = false;
+  ftyp_.clear();
+  moov_.clear();
+  mdats_.clear();
+  chunks_read_.clear();
+  return out;
+}
+
 Mp4HeadLocator::Status Mp4HeadLocator::Advance(const Mp4ChunkReader& read) {
   if (status_ != Status::kNeedChunks)
     return status_;
@@ -65,8 +87,12 @@ Mp4HeadLocator::Status Mp4HeadLocator::Step(const Mp4ChunkReader& read, bool* pr
     return Fail("no mdat in the file");
   }
   const uint64_t header_end = pos_ + std::min(kMaxAtomHeader, file_size_ - pos_);
-  if (!Fill(&header_, pos_, header_end, read))
-    return status_ == Status::kFailed ? status_ : Status::kNeedChunks;
+  if (!Fill(&header_, pos_, header_end, read)) {
+    if (status_ == Status::kFailed)
+      return status_;
+    AskForTail(header_end);
+    return Status::kNeedChunks;
+  }
   Mp4AtomHeader h;
   uint64_t short_by = 0;
   const auto header = ReadMp4AtomHeader(header_.bytes, file_size_ - pos_, &h, &short_by);
@@ -104,6 +130,21 @@ Mp4HeadLocator::Status Mp4HeadLocator::Step(const Mp4ChunkReader& read, bool* pr
   pos_ = h.size > file_size_ - pos_ ? file_size_ : pos_ + h.size;
   *progressed = true;
   return Status::kNeedChunks;
+}
+
+// Past the media with no moov yet, what follows is almost always the moov,
+// running to the end of the file: its chunks are asked together with those
+// of its header, which saves the round trip the header would otherwise cost
+// a lecture without faststart. Within the head limit only, and once.
+void Mp4HeadLocator::AskForTail(uint64_t header_end) {
+  if (tail_asked_ || has_moov_ || mdats_.empty() || file_size_ - pos_ > max_head_bytes_)
+    return;
+  tail_asked_ = true;
+  // Nothing past the header has been asked yet: the walk only moves forward.
+  const ChunkIndex after = static_cast<ChunkIndex>((header_end - 1) / chunk_size_ + 2);
+  const ChunkIndex last = static_cast<ChunkIndex>((file_size_ - 1) / chunk_size_ + 1);
+  for (ChunkIndex c = after; c <= last; ++c)
+    needed_.push_back(c);
 }
 
 // Neighbouring atoms share chunks (chunk 1 holds ftyp and the next headers;
@@ -154,6 +195,7 @@ bool Mp4HeadLocator::Fill(Gather* gather, uint64_t begin, uint64_t end,
     std::memcpy(g.bytes.data() + (from - begin), chunk->data() + (from - chunk_begin),
                 static_cast<size_t>(to - from));
     bytes_read_ += to - from;
+    chunks_read_.push_back(c);
     g.copied[c - first] = true;
   }
   return needed_.empty();

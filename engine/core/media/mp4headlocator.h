@@ -6,9 +6,10 @@
 // It walks the top-level atom headers by their sizes and asks for exactly the
 // chunks that hold those headers and the bytes of "ftyp" and "moov"; the
 // media in between is skipped, never read. Each step's chunks are asked for
-// together (needed()), so a caller can fetch them at once: a "moov" at the
-// end of a long lecture costs chunk 1, the chunk holding its header, then all
-// of its chunks in one go.
+// together (needed()), so a caller can fetch them at once. Past the media,
+// the rest of the file (within the head limit) is asked with the next
+// header, since that is where a moov after the media lies: a "moov" at the
+// end of a long lecture costs chunk 1, then all of its chunks in one go.
 //
 // Invariants: the walk only moves forward; in a walk over neighbouring atoms
 // each chunk is read once; what it holds stays within the head limit (the
@@ -37,6 +38,19 @@ using Mp4ChunkReader = std::function<std::optional<std::span<const uint8_t>>(Chu
 struct Mp4MdatAtom {
   uint64_t offset = 0; // of its header
   uint64_t size = 0;   // whole atom (to the end of the file for size 0)
+};
+
+// Everything a finished walk found, handed over whole (Mp4HeadLocator::Take).
+struct Mp4HeadBytes {
+  std::optional<std::vector<uint8_t>> ftyp; // payload of the first "ftyp"
+  std::vector<uint8_t> moov;                // payload of the "moov"
+  uint64_t moov_offset = 0;
+  std::vector<Mp4MdatAtom> mdats; // in file order
+  uint64_t header_bytes = 0;
+  uint64_t bytes_read = 0;
+  // The chunks the walk read bytes from, ascending: the head is only as
+  // good as they are.
+  std::vector<ChunkIndex> chunks;
 };
 
 class Mp4HeadLocator {
@@ -78,6 +92,9 @@ public:
   uint64_t header_bytes() const { return header_bytes_; }
   // Bytes copied out of chunks so far (ftyp, moov and atom headers).
   uint64_t bytes_read() const { return bytes_read_; }
+  // Hands over what the walk found (only once kFound; the views above are
+  // empty afterwards).
+  Mp4HeadBytes Take();
 
 private:
   // A byte range being gathered from chunks into `bytes`.
@@ -97,6 +114,9 @@ private:
                                                     const Mp4ChunkReader& read);
   Status Fail(const std::string& why);
   Status Step(const Mp4ChunkReader& read, bool* progressed);
+  // Adds the chunks from past `header_end` to the end of the file to
+  // needed_ when the walk has passed the media without finding a moov.
+  void AskForTail(uint64_t header_end);
   uint64_t ChunkLength(ChunkIndex index) const;
 
   const uint64_t file_size_;
@@ -120,6 +140,8 @@ private:
   uint64_t bytes_read_ = 0;
   ChunkIndex kept_index_ = 0; // 0: none
   std::vector<uint8_t> kept_;
+  std::vector<ChunkIndex> chunks_read_; // unordered, may repeat
+  bool tail_asked_ = false;
 };
 
 } // namespace vod

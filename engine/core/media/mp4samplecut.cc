@@ -78,6 +78,9 @@ bool LocateChunk(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut, std::
   return false;
 }
 
+// The cut at `sample` without its "ctts" part.
+bool PlanCut(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut, std::string* why);
+
 bool BytesBefore(const Mp4SampleSizes& stsz, uint64_t sample, uint32_t m, uint64_t* bytes) {
   if (stsz.sample_size != 0) {
     *bytes = uint64_t{stsz.sample_size} * m;
@@ -171,6 +174,34 @@ bool PlanMp4TrackCut(const Mp4Track& track, uint64_t target, Mp4TrackCut* cut, s
 
 bool PlanMp4TrackCutAtSample(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut,
                              std::string* why) {
+  if (!PlanCut(track, sample, cut, why))
+    return false;
+  if (!cut->empty && track.ctts.present)
+    CutCtts(track.ctts, cut->start_sample, cut);
+  return true;
+}
+
+bool Mp4SampleEnd(const Mp4Track& track, uint64_t sample, uint64_t* end, std::string* why) {
+  // Where a sample lies needs no composition offsets: their table, as long
+  // as the samples, is not walked.
+  Mp4TrackCut cut;
+  if (!PlanCut(track, sample, &cut, why))
+    return false;
+  if (cut.empty) {
+    *why = "no such sample";
+    return false;
+  }
+  const uint64_t size =
+      track.stsz.sample_size != 0
+          ? track.stsz.sample_size
+          : LoadBE32(&track.stsz.entries[static_cast<size_t>(sample) * kStszEntrySize]);
+  *end = SaturatingAdd(cut.start_offset, size);
+  return true;
+}
+
+namespace {
+
+bool PlanCut(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut, std::string* why) {
   *cut = Mp4TrackCut{};
   const uint64_t samples = track.stsz.count;
   if (sample >= samples || !CutSttsAtSample(track.stts, sample, cut)) {
@@ -180,8 +211,6 @@ bool PlanMp4TrackCutAtSample(const Mp4Track& track, uint64_t sample, Mp4TrackCut
     return true;
   }
   const uint64_t s = cut->start_sample;
-  if (track.ctts.present)
-    CutCtts(track.ctts, s, cut);
   if (!LocateChunk(track, s, cut, why))
     return false;
   if (cut->start_chunk >= track.chunk_offsets.count) {
@@ -198,20 +227,6 @@ bool PlanMp4TrackCutAtSample(const Mp4Track& track, uint64_t sample, Mp4TrackCut
   return true;
 }
 
-bool Mp4SampleEnd(const Mp4Track& track, uint64_t sample, uint64_t* end, std::string* why) {
-  Mp4TrackCut cut;
-  if (!PlanMp4TrackCutAtSample(track, sample, &cut, why))
-    return false;
-  if (cut.empty) {
-    *why = "no such sample";
-    return false;
-  }
-  const uint64_t size =
-      track.stsz.sample_size != 0
-          ? track.stsz.sample_size
-          : LoadBE32(&track.stsz.entries[static_cast<size_t>(sample) * kStszEntrySize]);
-  *end = SaturatingAdd(cut.start_offset, size);
-  return true;
-}
+} // namespace
 
 } // namespace vod

@@ -74,8 +74,10 @@ Answer Read(CHttpServer& server) {
 }
 
 // Sends a whole answer as the session does: the first chunk with the
-// headers, then each later chunk, cut at the plan's end.
-Answer Play(const HttpAnswerPlan& plan, const std::string& file, const std::string& head) {
+// headers, then each later chunk, cut at the plan's end. With `head_first`,
+// a seek answer's headers and head go out before its first chunk has come.
+Answer Play(const HttpAnswerPlan& plan, const std::string& file, const std::string& head,
+            bool head_first = false) {
   CHttpSrvMgr manager{nullptr, 0, nullptr};
   CHttpServer server{1, &manager};
   auto chunk = [&](uint64_t k) { return file.substr((k - 1) * C, C); };
@@ -84,7 +86,13 @@ Answer Play(const HttpAnswerPlan& plan, const std::string& file, const std::stri
     WriteAnswerPart(&server, plan.Whole(), Span(head), {});
   } else if (plan.kind() == HttpAnswerPlan::Kind::kStream) {
     const std::string first = chunk(plan.first_chunk());
-    WriteAnswerPart(&server, plan.First(first.size()), Span(head), Span(first));
+    const HttpAnswerSend early = plan.HeadFirst();
+    if (head_first && early.head_to > early.head_from) {
+      WriteAnswerPart(&server, early, Span(head), {});
+      WriteAnswerPart(&server, plan.FirstAfterHead(first.size()), Span(head), Span(first));
+    } else {
+      WriteAnswerPart(&server, plan.First(first.size()), Span(head), Span(first));
+    }
     for (uint64_t k = plan.first_chunk() + 1; k <= plan.last_chunk(); ++k) {
       const std::string bytes = chunk(k);
       WriteAnswerPart(&server, plan.Later(static_cast<ChunkIndex>(k), bytes.size(), 0), Span(head),
@@ -579,6 +587,14 @@ TEST(HttpAnswerPlanTest, AnswersByRequestKindAtTheEdges) {
     EXPECT_EQ(got.content_length, std::to_string(length)) << c.name;
     EXPECT_TRUE(got.body == expected)
         << c.name << ": " << got.body.size() << " bytes, expected " << expected.size();
+    // The head sent before the first chunk has come: the same bytes.
+    if (c.seek != HttpSeek::kNone && c.kind == Kind::kStream) {
+      const Answer early = Play(plan, bytes, head, /*head_first=*/true);
+      EXPECT_EQ(early.status, got.status) << c.name << " (head first)";
+      EXPECT_EQ(early.content_range, got.content_range) << c.name << " (head first)";
+      EXPECT_EQ(early.content_length, got.content_length) << c.name << " (head first)";
+      EXPECT_TRUE(early.body == got.body) << c.name << " (head first)";
+    }
   }
 }
 

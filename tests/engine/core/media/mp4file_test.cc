@@ -502,6 +502,53 @@ TEST(Mp4FileTest, FetchesExactlyTheChunksOfTheHead) {
   }
 }
 
+// A moov after the media is asked for with the header that follows the
+// media: chunk 1, then all of the rest in one step; a moov first costs chunk
+// 1, then its own chunks. Nothing beyond the head limit is guessed: the
+// header is then read first.
+TEST(Mp4FileTest, MoovAfterTheMediaTakesOneStepAfterChunkOne) {
+  SyntheticMovie last = Movie({Video(300, {2}), Audio(500, {3})});
+  last.moov_last = true;
+  Bytes file = test::BuildSyntheticMp4(last);
+  const size_t moov = TopLevelOffset(file, "moov");
+  const uint64_t head = LoadBE32(&file[moov]) + LoadBE32(&file[0]); // moov + ftyp
+  // A "free" atom after the moov, larger than the ftyp: the rest of the
+  // file from the moov on is then over a limit the head just fits.
+  const Bytes free = test::Mp4Atom("free", Bytes(3 * kChunk, 0));
+  file.insert(file.end(), free.begin(), free.end());
+  ASSERT_GT(file.size() - moov, head);
+  const struct {
+    const char* name;
+    uint64_t limit;
+    int steps; // rounds of fetching until resolved
+  } cases[] = {
+      {"within the limit", CMp4File::kMaxHeadBytes, 2},
+      {"rest of the file over the limit", head, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<ChunkIndex> fetched;
+    ChunkStore source(file, file.size());
+    const Mp4ChunkReader whole_reader = source.Reader();
+    const Mp4ChunkReader held = [&](ChunkIndex i) -> std::optional<std::span<const uint8_t>> {
+      if (fetched.count(i) == 0)
+        return std::nullopt;
+      return whole_reader(i);
+    };
+    CMp4File mp4(c.limit, kChunk);
+    mp4.SetFileSize(file.size());
+    int steps = 0;
+    Mp4SeekResult r;
+    while ((r = mp4.Seek(1500, held)) == Mp4SeekResult::kNeedMore) {
+      for (ChunkIndex i : mp4.NeededChunks())
+        EXPECT_TRUE(fetched.insert(i).second) << "chunk " << i << " asked twice";
+      ASSERT_LE(++steps, 4);
+    }
+    EXPECT_EQ(r, Mp4SeekResult::kResolved);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 // The head limit covers ftyp and moov together: a moov that would take the
 // total over it is given up at its header, before its chunks are fetched.
 TEST(Mp4FileTest, HeadLimit) {
