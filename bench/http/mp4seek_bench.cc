@@ -2,17 +2,24 @@
 // and one with its index last:
 //  - the head rewrite alone (CMp4File finding the head in the file's chunks,
 //    cutting the tables and writing the new head), in process;
-//  - through a running engine, time to the answer's first byte: cold (the
-//    file never seen: meta and the head's chunks come from the origin) and
-//    warm (everything in the engine's cache);
-//  - nginx's mp4 module answering the same start from its disk, same run.
+//  - through a running engine, time to the answer's first byte:
+//    cold (the file never seen: meta and the head's chunks come from the
+//    origin), again (the same request right after the cold one, while the
+//    engine still stores what the cold one fetched ahead) and warm (all the
+//    answer needs is in the engine's cache and the engine is idle);
+//  - nginx's mp4 module answering the same start from its disk, same run;
+//  - with --relay, cold seeks through an origin a round trip away (the delay
+//    relay in front of the same nginx), next to nginx answering through the
+//    same relay: two round trips (connect, request) plus the head's transfer,
+//    the figure a cold seek is held to.
 //
-//   mp4seek_bench [--runs N] [--nginx PORT] [--engine PORT] FILE...
+//   mp4seek_bench [--runs N] [--nginx PORT] [--engine PORT] [--relay PORT --rtt MS] FILE...
 //
 // Each FILE is served by the nginx at PORT as "/<name>"; the engine (whose
 // origin is that nginx) is asked for "/<stem>-c<k>.mp4", k = 1, 2, ...: the
 // same file under fresh names (hard links the script makes), so that every
-// cold seek meets a file the engine has never cached.
+// cold seek meets a file the engine has never cached; "/<stem>-w.mp4" is the
+// name the warm seeks use.
 // bench/http/mp4seek_bench.sh makes two-hour files and runs nginx and vodrun.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -29,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/media/mp4file.h"
@@ -140,8 +148,37 @@ std::string Figure(double ms) {
   return text;
 }
 
-void BenchFile(const std::string& path, int runs, uint16_t nginx, uint16_t engine) {
-  int copy = 0;
+// Where the engine's cold seeks go and how they are named.
+struct Engine {
+  uint16_t port = 0;
+  uint16_t origin = 0; // nginx, or the relay in front of it
+  int copy = 0;        // fresh names used so far
+};
+
+double ColdSeek(Engine* engine, const std::string& stem, const std::string& start,
+                double* again = nullptr) {
+  const std::string fresh = stem + "-c" + std::to_string(++engine->copy) + ".mp4";
+  const double cold = TimeFirstByte(engine->port, EnginePath(fresh, engine->origin, start));
+  if (again != nullptr)
+    *again = TimeFirstByte(engine->port, EnginePath(fresh, engine->origin, start));
+  return cold;
+}
+
+// The engine stores what a seek fetched ahead after its first byte went out;
+// a warm seek is timed once that is done.
+void LetTheEngineSettle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+struct Options {
+  int runs = 5;
+  uint16_t nginx = 0;
+  uint16_t engine = 0;
+  uint16_t relay = 0;
+  int rtt_ms = 0;
+};
+
+void BenchFile(const std::string& path, const Options& o, Engine* engine) {
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string stem = name.substr(0, name.rfind('.'));
   ChunkFile probe(path);
@@ -149,51 +186,92 @@ void BenchFile(const std::string& path, int runs, uint16_t nginx, uint16_t engin
   std::printf("\n%s: %.1f MB; head found in %d chunks (%s), new head %.2f MB\n", name.c_str(),
               probe.size() / 1e6, first.chunks, first.resolved ? "seek" : "whole file",
               first.head / 1e6);
-  std::printf("median of %d runs, milliseconds; engine cold = a file it never saw\n", runs);
-  std::printf("%7s %9s | %9s %9s | %11s %11s | %10s\n", "start", "cut at", "rewrite", "cold",
-              "engine cold", "engine warm", "nginx mp4");
+  std::printf("median of %d runs, milliseconds; engine cold = a file it never saw, again = the\n"
+              "same request right after, warm = all it needs cached and the engine idle\n",
+              o.runs);
+  std::printf("%7s %9s | %9s %9s | %11s %11s %11s | %10s\n", "start", "cut at", "rewrite", "cold",
+              "engine cold", "again", "engine warm", "nginx mp4");
   const char* starts[] = {"60", "3600", "7000"};
+  const bool with_engine = o.engine != 0;
   for (const char* start : starts) {
     const auto ms = static_cast<uint32_t>(std::atof(start) * 1000);
-    std::vector<double> rewrite, cold, warm, theirs;
+    std::vector<double> rewrite, cold, again, warm, theirs;
     Rewrite r;
-    for (int i = 0; i < runs; ++i) {
+    const std::string warm_path = EnginePath(stem + "-w.mp4", o.nginx, start);
+    if (with_engine) {
+      TimeFirstByte(o.engine, warm_path); // fetches what the warm seeks need
+      LetTheEngineSettle();
+    }
+    for (int i = 0; i < o.runs; ++i) {
       r = TimeRewrite(path, ms);
       rewrite.push_back(r.ms);
-      if (engine != 0) {
-        const std::string fresh = stem + "-c" + std::to_string(++copy) + ".mp4";
-        cold.push_back(TimeFirstByte(engine, EnginePath(fresh, nginx, start)));
-        warm.push_back(TimeFirstByte(engine, EnginePath(fresh, nginx, start)));
+      if (with_engine) {
+        warm.push_back(TimeFirstByte(o.engine, warm_path));
+        double a = 0;
+        cold.push_back(ColdSeek(engine, stem, start, &a));
+        again.push_back(a);
+        LetTheEngineSettle();
       }
-      if (nginx != 0)
-        theirs.push_back(TimeFirstByte(nginx, "/" + name + "?start=" + start));
+      if (o.nginx != 0)
+        theirs.push_back(TimeFirstByte(o.nginx, "/" + name + "?start=" + start));
     }
-    std::printf("%7s %8.2fs | %9.2f %9.2f | %11s %11s | %10s\n", start, r.effective_ms / 1000.0,
-                Median(rewrite), rewrite.front(), engine ? Figure(Median(cold)).c_str() : "-",
-                engine ? Figure(Median(warm)).c_str() : "-",
-                nginx ? Figure(Median(theirs)).c_str() : "-");
+    std::printf("%7s %8.2fs | %9.2f %9.2f | %11s %11s %11s | %10s\n", start,
+                r.effective_ms / 1000.0, Median(rewrite), rewrite.front(),
+                with_engine ? Figure(Median(cold)).c_str() : "-",
+                with_engine ? Figure(Median(again)).c_str() : "-",
+                with_engine ? Figure(Median(warm)).c_str() : "-",
+                o.nginx ? Figure(Median(theirs)).c_str() : "-");
   }
+}
+
+// Cold seeks with the origin a round trip away; nginx answers the same
+// starts through the same relay (two round trips plus the head's transfer).
+void BenchDistance(const std::string& path, const Options& o, Engine* engine) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string stem = name.substr(0, name.rfind('.'));
+  Engine far = *engine;
+  far.origin = o.relay;
+  std::printf("\n%s, origin %d ms away: median of %d runs, milliseconds\n", name.c_str(), o.rtt_ms,
+              o.runs);
+  std::printf("%7s | %11s | %17s | %7s\n", "start", "engine cold", "nginx via relay", "2 RTT");
+  for (const char* start : {"60", "3600", "7000"}) {
+    std::vector<double> cold, theirs;
+    for (int i = 0; i < o.runs; ++i) {
+      cold.push_back(ColdSeek(&far, stem, start));
+      LetTheEngineSettle();
+      theirs.push_back(TimeFirstByte(o.relay, "/" + name + "?start=" + start));
+    }
+    std::printf("%7s | %11s | %17s | %7d\n", start, Figure(Median(cold)).c_str(),
+                Figure(Median(theirs)).c_str(), 2 * o.rtt_ms);
+  }
+  engine->copy = far.copy;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  uint16_t nginx = 0;
-  uint16_t engine = 0;
-  int runs = 5;
+  Options o;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--nginx") == 0 && i + 1 < argc)
-      nginx = static_cast<uint16_t>(std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc)
-      engine = static_cast<uint16_t>(std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-      runs = std::max(1, std::atoi(argv[++i]));
+    const bool more = i + 1 < argc;
+    if (std::strcmp(argv[i], "--nginx") == 0 && more)
+      o.nginx = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--engine") == 0 && more)
+      o.engine = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--relay") == 0 && more)
+      o.relay = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--rtt") == 0 && more)
+      o.rtt_ms = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--runs") == 0 && more)
+      o.runs = std::max(1, std::atoi(argv[++i]));
     else
       files.emplace_back(argv[i]);
   }
   if (files.empty()) {
-    std::fprintf(stderr, "usage: %s [--runs N] [--nginx PORT] [--engine PORT] FILE...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--runs N] [--nginx PORT] [--engine PORT] [--relay PORT --rtt MS] "
+                 "FILE...\n",
+                 argv[0]);
     return 2;
   }
   // A long-running engine reuses its heap; without this, every run here
@@ -201,7 +279,14 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   std::printf("engine head limit %.0f MiB\n", vod::CMp4File::kMaxHeadBytes / 1048576.0);
-  for (const std::string& f : files)
-    BenchFile(f, runs, nginx, engine);
+  std::vector<Engine> engines(files.size());
+  for (size_t f = 0; f < files.size(); ++f) {
+    engines[f] = Engine{o.engine, o.nginx, 0};
+    BenchFile(files[f], o, &engines[f]);
+  }
+  if (o.engine != 0 && o.relay != 0) {
+    for (size_t f = 0; f < files.size(); ++f)
+      BenchDistance(files[f], o, &engines[f]);
+  }
   return 0;
 }

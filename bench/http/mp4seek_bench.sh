@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Times MP4 "start=" answers on two-hour files with a large moov, one with
 # the index first and one with it last: our head rewrite in process, the
-# engine (vodrun) cold and warm with nginx as its origin, and nginx's mp4
-# module answering the same starts, all on loopback in the same run.
-#   bash bench/http/mp4seek_bench.sh [BUILD_DIR] [RUNS]
+# engine (vodrun) cold, again and warm with nginx as its origin, and nginx's
+# mp4 module answering the same starts, all on loopback in the same run; then
+# cold seeks with the origin RTT ms away (the delay relay in front of nginx)
+# next to nginx answering through the same relay.
+#   bash bench/http/mp4seek_bench.sh [BUILD_DIR] [RUNS] [RTT_MS]
 # BUILD_DIR defaults to build/ (scripts/build.sh release); it must hold
-# bench/http/mp4seek_bench and tools/vodrun/vodrun. Needs ffmpeg and nginx
+# bench/http/mp4seek_bench, bench/http/delayrelay and tools/vodrun/vodrun.
+# RTT_MS defaults to 50 (0: no distance table). Needs ffmpeg and nginx
 # (Debian nginx-light). Everything it makes lives in a temp folder.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 runs=${2:-5}
+rtt=${3:-50}
 bench="$build/bench/http/mp4seek_bench"
 vodrun="$build/tools/vodrun/vodrun"
+relay="$build/bench/http/delayrelay"
 [ -x "$bench" ] || cmake --build "$build" --target mp4seek_bench
 [ -x "$vodrun" ] || cmake --build "$build" --target vodrun
+[ -x "$relay" ] || cmake --build "$build" --target delayrelay
 . bench/lib.sh
 bench_setup
 
@@ -29,9 +35,11 @@ ffmpeg -nostdin -loglevel error -y -stream_loop 719 -i "$work/clip.mp4" -c copy 
   -movflags +faststart "$work/media/first.mp4"
 ffmpeg -nostdin -loglevel error -y -stream_loop 719 -i "$work/clip.mp4" -c copy \
   "$work/media/last.mp4"
-# Fresh names of the same files for the engine's cold seeks.
+# Fresh names of the same files for the engine's cold seeks (3 starts, near
+# and far), and one for its warm seeks.
 for f in first last; do
-  for i in $(seq $((runs * 3))); do ln "$work/media/$f.mp4" "$work/media/$f-c$i.mp4"; done
+  for i in $(seq $((runs * 6))); do ln "$work/media/$f.mp4" "$work/media/$f-c$i.mp4"; done
+  ln "$work/media/$f.mp4" "$work/media/$f-w.mp4"
 done
 
 port=$(free_port)
@@ -44,5 +52,12 @@ TARSEL_LOG=none TARSEL_HTTP_PORT=$http_port TARSEL_RTSP_PORT=$(free_port) \
   TARSEL_REGISTRY_ROOT="$work/registry" "$vodrun" 2>"$work/engine.log" &
 pids+=($!)
 wait_port "$http_port"
-"$bench" --runs "$runs" --nginx "$port" --engine "$http_port" "$work/media/first.mp4" \
-  "$work/media/last.mp4"
+far=()
+if [ "$rtt" -gt 0 ]; then
+  "$relay" "$port" "$rtt" >"$work/relay.port" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/relay.port" ] && break; sleep 0.05; done
+  far=(--relay "$(cat "$work/relay.port")" --rtt "$rtt")
+fi
+"$bench" --runs "$runs" --nginx "$port" --engine "$http_port" "${far[@]}" \
+  "$work/media/first.mp4" "$work/media/last.mp4"
