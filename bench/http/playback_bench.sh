@@ -8,7 +8,10 @@
 #  - cold delivery of a 6 Mbit/s lecture (24 s, made by ffmpeg) from an
 #    origin 0, 50 and 100 ms away (the delay relay in front of nginx), as a
 #    multiple of its playing rate, and its time to first byte, next to nginx
-#    sending it over the same distance.
+#    sending it over the same distance;
+#  - time to first byte of a cold play from an origin 50 and 100 ms away
+#    whose connections start slowly (the relay models TCP slow start), next
+#    to nginx over the same relay.
 #   bash bench/http/playback_bench.sh [BUILD_DIR] [FILES] [DOWNLOADS]
 # BUILD_DIR must hold tools/vodrun/vodrun (a Release build gives the figures
 # worth comparing). FILES distinct files are timed (cold needs a fresh file
@@ -122,3 +125,25 @@ if command -v ffmpeg >/dev/null; then
       "$(echo "$ef * 1000" | bc)" "$(echo "$nf * 1000" | bc)"
   done
 fi
+
+# A fresh connection sends about 14 KB in its first round trip and twice as
+# much in each next one: a whole 100 KB chunk takes three more round trips
+# than its first bytes. nginx over the same relay shows what two round
+# trips (connect, request) cost there.
+far=5
+echo "time to first byte, origin at a distance with TCP slow start, median of $far files of 1 MiB (ms):"
+for rtt in 50 100; do
+  "$relay" "$origin_port" "$rtt" slowstart > "$work/slow$rtt" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/slow$rtt" ] && break; sleep 0.05; done
+  port=$(head -1 "$work/slow$rtt")
+  : > "$work/s_engine"; : > "$work/s_nginx"
+  for i in $(seq "$far"); do
+    cp "$work/media/f1.bin" "$work/media/slow$rtt-$i.bin"
+    ttfb "http://127.0.0.1:$http_port/play?url=1%7C/slow$rtt-$i.bin%7C127.0.0.1%7C$port%7C127.0.0.1%7C$tracker_port" >> "$work/s_engine"
+    ttfb "http://127.0.0.1:$port/slow$rtt-$i.bin" >> "$work/s_nginx"
+  done
+  printf '  %3d ms  engine, cold %7.1f   nginx %7.1f   two round trips %4d\n' "$rtt" \
+    "$(median < "$work/s_engine" | awk '{print $1*1000}')" "$(median < "$work/s_nginx" | awk '{print $1*1000}')" \
+    "$((2 * rtt))"
+done

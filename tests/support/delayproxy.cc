@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -48,8 +49,10 @@ struct DelayProxy::Link {
     std::thread writer;
   };
 
-  Link(int client, uint16_t port, std::chrono::milliseconds rtt, std::atomic<bool>* stopping)
-      : client_fd(client), target_port(port), round_trip(rtt), stopping(stopping) {
+  Link(int client, uint16_t port, std::chrono::milliseconds rtt, size_t window,
+       std::atomic<bool>* stopping)
+      : client_fd(client), target_port(port), round_trip(rtt), initial_window(window),
+        stopping(stopping) {
     opener = std::thread([this] { Open(); });
   }
 
@@ -141,6 +144,7 @@ struct DelayProxy::Link {
   }
 
   void Write(Direction* d) {
+    SlowStart flights{initial_window};
     for (;;) {
       std::pair<Clock::time_point, std::string> block;
       {
@@ -156,14 +160,56 @@ struct DelayProxy::Link {
         block = std::move(d->blocks.front());
         d->blocks.pop_front();
       }
-      SendAll(d->to, block.second);
+      if (initial_window == 0) {
+        SendAll(d->to, block.second);
+        continue;
+      }
+      if (!SendInFlights(d, &flights, block.second))
+        return;
     }
+  }
+
+  // The congestion window of one direction: bytes sent in the current round
+  // trip, and when it began.
+  struct SlowStart {
+    size_t window;
+    size_t sent = 0;
+    Clock::time_point began{};
+  };
+
+  // Sends `bytes` no faster than the window allows; false when stopping.
+  bool SendInFlights(Direction* d, SlowStart* flights, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const Clock::time_point now = Clock::now();
+      if (flights->sent > 0 && now >= flights->began + round_trip) {
+        // The round trip's bytes are acknowledged: a full window grows.
+        if (flights->sent >= flights->window)
+          flights->window *= 2;
+        flights->sent = 0;
+      }
+      if (flights->sent == 0)
+        flights->began = now;
+      if (flights->sent >= flights->window) {
+        std::unique_lock<std::mutex> lock(d->mutex);
+        if (d->cv.wait_until(lock, flights->began + round_trip,
+                             [this] { return stopping->load(); }))
+          return false;
+        continue;
+      }
+      const size_t n = std::min(bytes.size() - at, flights->window - flights->sent);
+      SendAll(d->to, bytes.substr(at, n));
+      flights->sent += n;
+      at += n;
+    }
+    return true;
   }
 
   const int client_fd;
   int server_fd = -1; // guarded by open_mutex until the pipes run
   const uint16_t target_port;
   const std::chrono::milliseconds round_trip;
+  const size_t initial_window; // 0: no slow start
   std::atomic<bool>* stopping;
   std::mutex open_mutex;
   std::condition_variable open_cv;
@@ -173,8 +219,9 @@ struct DelayProxy::Link {
   Direction down; // server -> client
 };
 
-DelayProxy::DelayProxy(uint16_t target_port, std::chrono::milliseconds round_trip)
-    : target_port_(target_port), round_trip_(round_trip) {}
+DelayProxy::DelayProxy(uint16_t target_port, std::chrono::milliseconds round_trip,
+                       size_t initial_window)
+    : target_port_(target_port), round_trip_(round_trip), initial_window_(initial_window) {}
 
 DelayProxy::~DelayProxy() {
   Stop();
@@ -216,7 +263,8 @@ void DelayProxy::AcceptLoop() {
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ++accepted_;
     std::lock_guard<std::mutex> lock(mutex_);
-    links_.push_back(std::make_unique<Link>(client, target_port_, round_trip_, &stopping_));
+    links_.push_back(
+        std::make_unique<Link>(client, target_port_, round_trip_, initial_window_, &stopping_));
   }
 }
 

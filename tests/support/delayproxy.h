@@ -2,8 +2,11 @@
 // server: it waits one round trip before connecting onward (the handshake)
 // and holds every block of bytes for half a round trip in each direction,
 // keeping their order. It models what request/response traffic feels of a
-// far origin (connection set-up and one round trip per request), not loss or
-// slow start. The kernel here has no netem; this stands in for it.
+// far origin (connection set-up and one round trip per request), not loss.
+// With an initial window it also models TCP slow start: each direction of a
+// connection sends that many bytes in its first round trip and twice as many
+// in each following one, so a larger answer on a fresh connection takes
+// several round trips. The kernel here has no netem; this stands in for it.
 //
 //   DelayProxy proxy(nginx.port(), std::chrono::milliseconds(100));
 //   ASSERT_TRUE(proxy.Start(&error)) << error;
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,7 +27,13 @@ namespace vod::test {
 
 class DelayProxy {
 public:
-  DelayProxy(uint16_t target_port, std::chrono::milliseconds round_trip);
+  // Ten segments of 1448 bytes: what a fresh Linux connection may send in
+  // its first round trip.
+  static constexpr size_t kLinuxInitialWindow = 10 * 1448;
+
+  // `initial_window` 0: no slow start (every block goes out half a round
+  // trip after it came in).
+  DelayProxy(uint16_t target_port, std::chrono::milliseconds round_trip, size_t initial_window = 0);
   ~DelayProxy(); // Stop
   DelayProxy(const DelayProxy&) = delete;
   DelayProxy& operator=(const DelayProxy&) = delete;
@@ -43,6 +53,7 @@ private:
 
   const uint16_t target_port_;
   const std::chrono::milliseconds round_trip_;
+  const size_t initial_window_;
   int listen_fd_ = -1;
   int wake_fd_ = -1; // an eventfd that ends the accept loop
   uint16_t port_ = 0;
