@@ -128,20 +128,23 @@ fi
 
 # A fresh connection sends about 14 KB in its first round trip and twice as
 # much in each next one: a whole 100 KB chunk takes three more round trips
-# than its first bytes. nginx over the same relay shows what two round
-# trips (connect, request) cost there.
+# than its first bytes. Each file goes through a relay of its own, so no
+# connection is warm (a first play from that site); nginx over the same
+# relay shows what two round trips (connect, request) cost there.
 far=5
 echo "time to first byte, origin at a distance with TCP slow start, median of $far files of 1 MiB (ms):"
 for rtt in 50 100; do
-  "$relay" "$origin_port" "$rtt" slowstart > "$work/slow$rtt" &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/slow$rtt" ] && break; sleep 0.05; done
-  port=$(head -1 "$work/slow$rtt")
   : > "$work/s_engine"; : > "$work/s_nginx"
   for i in $(seq "$far"); do
+    "$relay" "$origin_port" "$rtt" slowstart > "$work/slow$rtt-$i" &
+    relay_pid=$!
+    pids+=("$relay_pid")
+    for _ in $(seq 100); do [ -s "$work/slow$rtt-$i" ] && break; sleep 0.05; done
+    port=$(head -1 "$work/slow$rtt-$i")
     cp "$work/media/f1.bin" "$work/media/slow$rtt-$i.bin"
     ttfb "http://127.0.0.1:$http_port/play?url=1%7C/slow$rtt-$i.bin%7C127.0.0.1%7C$port%7C127.0.0.1%7C$tracker_port" >> "$work/s_engine"
     ttfb "http://127.0.0.1:$port/slow$rtt-$i.bin" >> "$work/s_nginx"
+    kill "$relay_pid" 2>/dev/null || true
   done
   printf '  %3d ms  engine, cold %7.1f   nginx %7.1f   two round trips %4d\n' "$rtt" \
     "$(median < "$work/s_engine" | awk '{print $1*1000}')" "$(median < "$work/s_nginx" | awk '{print $1*1000}')" \

@@ -177,11 +177,23 @@ struct DelayProxy::Link {
     Clock::time_point began{};
   };
 
+  // The idle time after which a window starts small again: the smallest
+  // retransmission time-out (200 ms), or a round trip when that is longer.
+  std::chrono::milliseconds IdleRestart() const {
+    return std::max(std::chrono::milliseconds(200), std::chrono::milliseconds(round_trip));
+  }
+
   // Sends `bytes` no faster than the window allows; false when stopping.
   bool SendInFlights(Direction* d, SlowStart* flights, const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
       const Clock::time_point now = Clock::now();
+      // Idle for longer than a retransmission time-out: back to the initial
+      // window, as Linux does by default (tcp_slow_start_after_idle).
+      if (flights->sent > 0 && now >= flights->began + round_trip + IdleRestart()) {
+        flights->window = initial_window;
+        flights->sent = 0;
+      }
       if (flights->sent > 0 && now >= flights->began + round_trip) {
         // The round trip's bytes are acknowledged: a full window grows.
         if (flights->sent >= flights->window)

@@ -5,8 +5,9 @@
 // far origin (connection set-up and one round trip per request), not loss.
 // With an initial window it also models TCP slow start: each direction of a
 // connection sends that many bytes in its first round trip and twice as many
-// in each following one, so a larger answer on a fresh connection takes
-// several round trips. The kernel here has no netem; this stands in for it.
+// in each following one (starting small again after an idle time), so a
+// larger answer on a fresh connection takes several round trips. The kernel here has no netem; this
+// stands in for it.
 //
 //   DelayProxy proxy(nginx.port(), std::chrono::milliseconds(100));
 //   ASSERT_TRUE(proxy.Start(&error)) << error;
