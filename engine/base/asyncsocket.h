@@ -21,6 +21,7 @@ public:
     OPT_DONTFRAGMENT = 0, // IP level, boolean
     OPT_REUSEADDR = 1,    // boolean
     OPT_LINGER = 2,       // non-zero: linger on with a 0 s timeout (close resets); 0: off
+    OPT_NODELAY = 3,      // TCP, boolean: small writes go out at once (no Nagle)
   };
 
   AsyncSocket() = default;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -323,6 +324,11 @@ int PhysicalSocket::SetOption(Option opt, int value) {
   case OPT_LINGER: {
     const linger lg{value != 0 ? 1 : 0, 0};
     rc = setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    break;
+  }
+  case OPT_NODELAY: {
+    const int on = value != 0 ? 1 : 0;
+    rc = setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     break;
   }
   default:

@@ -129,11 +129,16 @@ void CHttpServer::WriteHeaders(std::string_view content_type, const std::string&
   response_.SetHeader(HttpHeaderName(kHttpDate), FormatHttpDate(std::time(nullptr)));
   const std::string text = response_.ToWireText();
   LOG(LS_INFO) << response_.ToLogText();
-  Send(text);
+  // Queued, not sent: the body's first bytes go out with it. A header block
+  // sent alone would hold a short body back (Nagle) until the player
+  // acknowledged it.
+  output().WriteBytes(text.data(), text.size());
 }
 
 void CHttpServer::SendBytes(std::span<const uint8_t> data) {
-  if (!data.empty())
+  if (data.empty())
+    Flush();
+  else
     Send(data.data(), data.size());
 }
 
@@ -149,6 +154,7 @@ void CHttpServer::SendChunk(int mode, ChunkIndex index, std::span<const uint8_t>
     return;
   case kChunkHeadOnly:
     WriteHeaders(range.contentType, LowContentLength(range));
+    Flush();
     return;
   case kChunkFirst:
   case kChunkOnly:
@@ -191,6 +197,8 @@ void CHttpServer::SendCrossDomain(std::string_view xml) {
   // the start of something else.
   if (method == kHttpGet)
     Send(xml.data(), xml.size());
+  else
+    Flush();
 }
 
 void CHttpServer::Send404() {
@@ -219,6 +227,7 @@ void CHttpServer::Send416(uint64_t total) {
   response_.set_status(416);
   response_.SetHeader(HttpHeaderName(kHttpContentRange), "bytes */" + std::to_string(total));
   WriteHeaders("text/html;charset=utf-8", "0");
+  Flush();
 }
 
 } // namespace vod

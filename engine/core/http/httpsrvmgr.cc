@@ -136,6 +136,9 @@ void CHttpSrvMgr::AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAdd
   // player connection must close gracefully, or the tail of an answer still
   // in the send buffer (the 404 page, the last chunk) would be discarded.
   socket->SetOption(AsyncSocket::OPT_LINGER, 0);
+  // Bytes of a chunk still arriving go on in pieces as they come; Nagle would
+  // hold each piece until the player acknowledged the one before.
+  socket->SetOption(AsyncSocket::OPT_NODELAY, 1);
   const uint32_t id = next_client_id_++;
   auto server = std::make_unique<CHttpServer>(id, this);
   CHttpServer* raw = server.get();
