@@ -116,6 +116,28 @@ uint64_t CHttpClient::ExpectedChunkLength(ChunkIndex index, uint64_t known_size,
   return 0;
 }
 
+uint64_t CHttpClient::PromisedChunkLength(ChunkIndex index, uint64_t known_size, int status,
+                                          const std::string& content_range,
+                                          int64_t content_length) {
+  uint64_t length = 0;
+  if (status == 206 && !content_range.empty())
+    length = ExpectedChunkLength(index, 0, content_range, -1);
+  else if (status == 200 && content_range.empty() && index == 1 && content_length > 0 &&
+           static_cast<uint64_t>(content_length) <= kHttpChunkSize)
+    length = static_cast<uint64_t>(content_length); // the whole file is chunk 1
+  if (length == 0 || (content_length >= 0 && static_cast<uint64_t>(content_length) != length))
+    return 0;
+  if (known_size != 0 && ExpectedChunkLength(index, known_size, "", -1) != length)
+    return 0;
+  return length;
+}
+
+std::span<const uint8_t> CHttpClient::live_body() const {
+  if (mode_ != kData || promised_ == 0 || ended_)
+    return {};
+  return body_;
+}
+
 bool CHttpClient::Start(const OriginRequest& request) {
   origin_ = request.origin;
   known_size_ = request.knownSize;
@@ -140,6 +162,7 @@ void CHttpClient::Restart(const ChunkKey& key, uint32_t session_id, const Origin
   response_ = CHttpResponse();
   body_.clear();
   content_length_ = 0;
+  promised_ = 0;
   headers_done_ = false;
   ended_ = false;
   idle_ = false;
@@ -276,7 +299,11 @@ bool CHttpClient::OnHeadersComplete() {
   headers_done_ = true;
   if (parser_.body_length() > 0)
     content_length_ = static_cast<uint64_t>(parser_.body_length());
-  if (mode_ == kMeta) {
+  if (mode_ == kData) {
+    promised_ = PromisedChunkLength(key_.index, known_size_, response_.status(),
+                                    response_.GetHeader(HttpHeaderName(kHttpContentRange)),
+                                    parser_.body_length());
+  } else if (mode_ == kMeta) {
     // The meta needs the headers only; the body is never read.
     parser_.set_body_length(0);
     if (response_.status() < 300)
@@ -295,9 +322,11 @@ bool CHttpClient::OnParseData(const char* data, size_t size) {
     return false;
   }
   body_.insert(body_.end(), data, data + size);
-  if (mode_ == kData) {
+  // Bytes of an answer that is not exactly the chunk never reach a player
+  // early: an origin that ignores Range would send other bytes in its place.
+  if (mode_ == kData && promised_ != 0) {
     if (CHttpSession* session = FindSession())
-      session->OnLiveData(key_.index, body_);
+      session->OnLiveData(key_.index, body_, promised_);
   }
   return true;
 }
@@ -427,11 +456,18 @@ CHttpSession* CHttpClient::FindSession() const {
   return dynamic_cast<CHttpSession*>(manager_->sessions()->GetSession(session_id_));
 }
 
+void CHttpClient::ReportFailure() {
+  if (CHttpSession* session = FindSession())
+    session->OnChunkFailed(key_.index);
+}
+
 void CHttpClient::End() {
   if (ended_)
     return;
   ended_ = true;
   CloseQuietly();
+  // A data fetch that ends here has not delivered its chunk.
+  const bool failed = mode_ == kData;
   CacheManager* cache = manager_->cache();
   if (mode_ == kData && in_flight_ && key_.index != kMetaChunk)
     cache->NotifyChunkArrived(key_.file, 2);
@@ -440,6 +476,9 @@ void CHttpClient::End() {
     cache->ClearRequested(key_);
   }
   manager_->OnClientDone(key_, this);
+  // Last: the session may end its player's answer, or ask again.
+  if (failed)
+    ReportFailure();
 }
 
 } // namespace vod

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,16 @@ public:
   // Waiting in the manager's pool for another request.
   bool idle() const { return idle_; }
   const CHttpRequest& outgoing() const { return request_; }
+  // The length a data chunk answer has promised, by its status and headers,
+  // to carry of exactly the chunk's bytes; 0 until its headers are in, or
+  // when they promise anything else (an error status, other bytes, a whole
+  // file longer than one chunk, no length at all). Only the bytes of such an
+  // answer may go on to a player before the chunk is whole.
+  uint64_t promised_length() const { return promised_; }
+  // The body received so far of a data chunk answer that promised the
+  // chunk (see promised_length); empty otherwise. Valid until the next event
+  // of this client.
+  std::span<const uint8_t> live_body() const;
 
   // The Range value asked for data chunk `index` of a file of `known_size`
   // bytes (0 = not known): closed for a full chunk, open for the last chunk
@@ -79,6 +90,13 @@ public:
   // (`content_range` empty / `content_length` -1 when absent). 0 when it
   // cannot be told or the answer is for other bytes than the chunk's.
   static uint64_t ExpectedChunkLength(ChunkIndex index, uint64_t known_size,
+                                      const std::string& content_range, int64_t content_length);
+  // What an answer of `status` promises of data chunk `index` (see
+  // promised_length): from its Content-Range (a 206) or, for chunk 1, from
+  // the Content-Length of a whole file no longer than a chunk (a 200); the
+  // Content-Length (-1 when absent) must agree, and so must `known_size`
+  // when it is not 0.
+  static uint64_t PromisedChunkLength(ChunkIndex index, uint64_t known_size, int status,
                                       const std::string& content_range, int64_t content_length);
   // The MIME type by the extension of `path` (from its last "." to its end,
   // lower-cased); "application/octet-stream" when unknown.
@@ -116,6 +134,9 @@ private:
   void CloseQuietly();
   // The session that asked, when it still exists.
   CHttpSession* FindSession() const;
+  // Tells the session that asked that its data chunk fetch ended without
+  // the chunk (some of its bytes may have gone on to its player).
+  void ReportFailure();
   // The one way out: closes, clears the "requested" mark of an unfinished
   // fetch, and hands the client back to the manager. Idempotent.
   void End();
@@ -138,6 +159,7 @@ private:
   CHttpParser parser_;
   std::vector<uint8_t> body_;
   uint64_t content_length_ = 0;
+  uint64_t promised_ = 0; // see promised_length
 };
 
 } // namespace vod

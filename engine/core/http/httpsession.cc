@@ -21,6 +21,7 @@
 #include "engine/core/channelurl/asyncnamelookup.h"
 #include "engine/core/channelurl/channelurltable.h"
 #include "engine/core/channelurl/urlcoding.h"
+#include "engine/core/http/httpclient.h"
 #include "engine/core/http/httpclientmgr.h"
 #include "engine/core/http/httpplayerask.h"
 #include "engine/core/http/httprequest.h"
@@ -831,6 +832,8 @@ bool CHttpSession::SendNext() {
   const std::span<const uint8_t> bytes = *chunk;
   if (!CheckCrc(k, bytes)) {
     unstored_.Drop(k);
+    if (live_.index == k && live_.sent > 0)
+      AbandonAnswer(k, "failed its CRC check");
     return false;
   }
   stall_.Served();
@@ -875,23 +878,80 @@ void CHttpSession::SendHeadEarly() {
 }
 
 void CHttpSession::SendLive(ChunkIndex k) {
-  // Bytes still arriving from the origin go out as they come, except for
-  // the first and last piece of the answer (they need cutting) and for a
-  // chunk the CRC list covers (it cannot be checked before it is whole).
-  if (phase_ != Phase::kSending || k == plan_->last_chunk() || live_.index != k ||
-      live_.filled <= live_.sent)
+  // Bytes still arriving from the origin go out as they come: a cold play
+  // answers once the meta and the first bytes are in, not a whole chunk
+  // later (on a fresh connection a chunk takes several round trips). A later
+  // chunk that the CRC list covers waits until it is whole and checked; the
+  // answer's first chunk goes out all the same, and if it fails its check
+  // the connection is closed (AbandonAnswer).
+  const bool first = phase_ == Phase::kPlanned;
+  if (!first && phase_ != Phase::kSending)
     return;
-  if (k >= 1 && k < crc_list_.size())
+  // A seek answer starts with its rewritten head, written on its own path.
+  if (first && seek_ != HttpSeek::kNone)
     return;
-  const uint32_t count = live_.filled - live_.sent;
-  server_->SendChunk(CHttpServer::kChunkBody, k,
-                     std::span<const uint8_t>(live_.data.data() + live_.sent, count), {});
-  LOG(LS_VERBOSE) << "Send immediate data of chunk " << k << ", size " << count;
+  if (live_.index != k)
+    CatchUpLive(k);
+  if (live_.index != k || live_.filled <= live_.sent)
+    return;
+  const bool checked = k >= 1 && k < crc_list_.size();
+  if (checked && !first && live_.sent == 0)
+    return;
+  const std::span<const uint8_t> bytes(live_.data.data(), live_.filled);
+  HttpAnswerSend send;
+  if (first) {
+    // Not before some of the answer's own bytes are in: the headers alone
+    // would promise an answer whose first bytes may never come.
+    if (live_.filled <= plan_->src_start() % kHttpChunkSize)
+      return;
+    send = plan_->First(live_.expected);
+    send.chunk_to = std::min<size_t>(send.chunk_to, live_.filled);
+    send.chunk_from = std::min(send.chunk_from, send.chunk_to);
+    phase_ = Phase::kSending;
+    LOG(LS_INFO) << "Send first data of chunk " << k << " while it arrives, " << live_.filled
+                 << " of " << live_.expected << " bytes in";
+  } else {
+    send = plan_->Later(k, live_.filled, live_.sent);
+    LOG(LS_VERBOSE) << "Send immediate data of chunk " << k << ", size "
+                    << send.chunk_to - send.chunk_from;
+  }
+  WriteAnswerPart(server_, send, head_, bytes);
   live_.sent = live_.filled;
-  if (live_.sent == live_.expected) {
+  // A chunk the list covers is done only once the whole of it has passed
+  // its check (SendNext, from the stored copy).
+  if (live_.sent == live_.expected && !checked) {
     ++current_chunk_;
     live_.Clear();
   }
+}
+
+void CHttpSession::CatchUpLive(ChunkIndex k) {
+  const CHttpClient* client = deps_.clients->IsPending({file_id_, k});
+  if (client == nullptr)
+    return;
+  const std::span<const uint8_t> body = client->live_body();
+  if (!body.empty())
+    TakeLive(k, body, client->promised_length());
+}
+
+void CHttpSession::OnChunkFailed(ChunkIndex index) {
+  if (phase_ != Phase::kSending || live_.index != index || live_.sent == 0 ||
+      current_chunk_ != index)
+    return;
+  // A good copy came another way (a partner, the cache): the answer goes on.
+  if ((file_ != nullptr && file_->IsHeld(index)) || unstored_.Has(index))
+    return;
+  AbandonAnswer(index, "its fetch from the web server failed");
+}
+
+void CHttpSession::AbandonAnswer(ChunkIndex k, const char* why) {
+  LOG(LS_WARNING) << "chunk " << k << " was partly sent and " << why
+                  << "; closing the player's connection";
+  live_.Clear();
+  phase_ = Phase::kFinished;
+  // What was written goes out first; OnTimer closes once it has.
+  if (server_->output_size() == 0)
+    Close();
 }
 
 bool CHttpSession::CheckCrc(ChunkIndex k, std::span<const uint8_t> bytes) {
@@ -994,7 +1054,15 @@ void CHttpSession::OnOriginSize(uint64_t size) {
     file_->ResetChunks();
 }
 
-void CHttpSession::OnLiveData(ChunkIndex index, std::span<const uint8_t> body) {
+void CHttpSession::OnLiveData(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised) {
+  const uint32_t filled = live_.filled;
+  TakeLive(index, body, promised);
+  // New bytes go on now, not at the next tick.
+  if (live_.index == index && live_.filled != filled)
+    Pump();
+}
+
+void CHttpSession::TakeLive(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised) {
   if (index != current_chunk_ && current_chunk_ != 0)
     return;
   if (live_.index == index && live_.expected != 0) {
@@ -1014,8 +1082,12 @@ void CHttpSession::OnLiveData(ChunkIndex index, std::span<const uint8_t> body) {
   const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
   if (start >= file_size_)
     return;
+  const uint64_t expected = std::min<uint64_t>(kHttpChunkSize, file_size_ - start);
+  // An answer for another length belongs to another version of the file.
+  if (promised != expected)
+    return;
   live_.index = index;
-  live_.expected = static_cast<uint32_t>(std::min<uint64_t>(kHttpChunkSize, file_size_ - start));
+  live_.expected = static_cast<uint32_t>(expected);
   live_.data.resize(kHttpChunkSize);
   const size_t size = std::min<size_t>(body.size(), live_.expected);
   std::copy(body.begin(), body.begin() + size, live_.data.begin());

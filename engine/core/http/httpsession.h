@@ -124,7 +124,15 @@ public:
   // From the origin client (engine thread). `bytes`/`body` are not kept.
   void SetCrcList(std::span<const uint8_t> bytes);
   void OnOriginSize(uint64_t size);
-  void OnLiveData(ChunkIndex index, std::span<const uint8_t> body);
+  // The body so far of data chunk `index`, whose answer promised
+  // `promised` bytes of exactly the chunk: kept, and sent on as it comes
+  // (the answer's first chunk too, once the meta gives its headers) when
+  // the promise is the length the meta gives the chunk.
+  void OnLiveData(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised);
+  // The origin fetch of data chunk `index` ended without the chunk: when
+  // some of it already went to the player, the answer cannot be completed
+  // truthfully and the connection is closed.
+  void OnChunkFailed(ChunkIndex index);
   void OnRedirect(const std::string& location);
   // The chunk asked with the meta (RequestFirstChunk), whole, arrived
   // before the cache held the meta: kept until the meta tells the file's
@@ -198,6 +206,14 @@ private:
   // Writes the headers and an MP4 seek's head before its first chunk.
   void SendHeadEarly();
   void SendLive(ChunkIndex k);
+  // Keeps what arrived of chunk `index` (OnLiveData without the Pump).
+  void TakeLive(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised);
+  // The bytes of chunk k that arrived before the meta was known, taken from
+  // its running fetch.
+  void CatchUpLive(ChunkIndex k);
+  // Some of the answer went out from a chunk that then failed: nothing true
+  // can follow, so the connection ends once what was written is out.
+  void AbandonAnswer(ChunkIndex k, const char* why);
   // Sends chunk k (or what arrived of it); false when nothing more can go now.
   bool SendNext();
   bool CheckCrc(ChunkIndex k, std::span<const uint8_t> data);

@@ -92,5 +92,44 @@ TEST(HttpClientTest, ExpectedLengthOfAChunkAnswer) {
   }
 }
 
+// Only the bytes of an answer whose headers promise exactly the chunk may
+// reach a player before the chunk is whole (and checked).
+TEST(HttpClientTest, WhatAChunkAnswerPromises) {
+  struct Case {
+    const char* name;
+    ChunkIndex index;
+    uint64_t known_size;
+    int status;
+    std::string content_range;
+    int64_t content_length;
+    uint64_t promised;
+  };
+  const Case cases[] = {
+      {"206 for the chunk", 2, 0, 206, "bytes 102400-204799/350000", 102400, 102400},
+      {"206 for the short last chunk", 4, 0, 206, "bytes 307200-349999/350000", 42800, 42800},
+      {"206 without a length (ends at the close)", 2, 0, 206, "bytes 102400-204799/350000", -1,
+       102400},
+      {"206 whose length disagrees with its range", 2, 0, 206, "bytes 102400-204799/350000", 102000,
+       0},
+      {"206 for other bytes", 2, 0, 206, "bytes 0-102399/350000", 102400, 0},
+      {"206 without a range", 2, 0, 206, "", 102400, 0},
+      {"206 for a chunk the known size makes shorter", 4, 340000, 206, "bytes 307200-349999/350000",
+       42800, 0},
+      {"206 that the known size agrees with", 4, 350000, 206, "bytes 307200-349999/350000", 42800,
+       42800},
+      {"200 with the whole of a one-chunk file", 1, 0, 200, "", 5000, 5000},
+      {"200 with a file longer than a chunk", 1, 0, 200, "", 102401, 0},
+      {"200 for a later chunk (Range ignored)", 2, 0, 200, "", 5000, 0},
+      {"200 without a length", 1, 0, 200, "", -1, 0},
+      {"an error page", 1, 0, 404, "", 150, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CHttpClient::PromisedChunkLength(c.index, c.known_size, c.status, c.content_range,
+                                               c.content_length),
+              c.promised)
+        << c.name;
+  }
+}
+
 } // namespace
 } // namespace vod
