@@ -77,6 +77,29 @@ int BufferedStream::FlushSlice(AsyncSocket* socket, int* error) {
   return sent;
 }
 
+int BufferedStream::SendOrQueue(AsyncSocket* socket, std::span<const uint8_t> bytes, int* error) {
+  if (output_.Length() != 0 || pace_writes_ || options_.framing != Framing::kNone) {
+    QueueFrame({}, bytes);
+    return FlushSlice(socket, error);
+  }
+  const int sent = socket->Send(bytes.data(), bytes.size());
+  size_t taken = 0;
+  if (sent < 0) {
+    const int err = socket->GetError();
+    if (!IsBlockingError(err)) {
+      output_.WriteBytes(bytes.data(), bytes.size());
+      *error = err;
+      return -1;
+    }
+  } else {
+    taken = static_cast<size_t>(sent);
+    if (count_sent_ && options_.meter != nullptr)
+      options_.meter->CountSent(taken);
+  }
+  output_.WriteBytes(bytes.data() + taken, bytes.size() - taken);
+  return static_cast<int>(taken);
+}
+
 bool BufferedStream::QueueFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   if (options_.framing == Framing::kLengthPrefixed) {
     const size_t length = header.size() + payload.size();

@@ -98,6 +98,12 @@ public:
   // paced retry was posted); -1 on a socket error (*error set).
   int FlushSlice(AsyncSocket* socket, int* error);
 
+  // Sends `bytes` from the caller's memory when nothing waits in output()
+  // and writes are neither paced nor framed, and queues only what the socket
+  // did not take: a served chunk is not copied into the queue first. Any
+  // other stream queues them and flushes as FlushSlice does. The bytes sent
+  // now; -1 on a socket error (*error set; the bytes stay queued).
+  int SendOrQueue(AsyncSocket* socket, std::span<const uint8_t> bytes, int* error);
   // Queues one frame of header + payload in the framing's form. False
   // (nothing queued) when a length-prefixed frame would exceed the limit.
   bool QueueFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload);

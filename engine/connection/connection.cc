@@ -74,8 +74,14 @@ bool CConnection::Connect(const SocketAddress& address) {
 }
 
 void CConnection::Send(const void* data, size_t length) {
-  stream_.QueueFrame({}, {static_cast<const uint8_t*>(data), length});
-  Flush();
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), length);
+  if (!writable_ || socket_ == nullptr) {
+    stream_.QueueFrame({}, bytes);
+    return;
+  }
+  int err = 0;
+  if (stream_.SendOrQueue(socket_.get(), bytes, &err) < 0)
+    LOG(LS_ERROR) << "\xE2\x96\xB2send: " << err << " " << std::strerror(err);
 }
 
 void CConnection::Flush() {

@@ -124,6 +124,24 @@ TEST_F(ConnectionTest, BlockedSendsKeepTheRestBufferedInOrder) {
   EXPECT_TRUE(test::WaitUntil([&] { return conn_->output_size() == 0; }));
 }
 
+// A send goes straight from the caller's bytes only when nothing waits: the
+// pieces sent while the socket is full queue behind what it did not take.
+TEST_F(ConnectionTest, PiecesSentWhileTheSocketIsFullArriveInOrder) {
+  Peer peer;
+  peer.SetReceiveBuffer(4096);
+  ConnectTo(peer.port());
+  peer.Accept();
+  ASSERT_TRUE(test::WaitUntil([&] { return conn_->connected.load(); }));
+  const std::string data = Pattern(4 * 1024 * 1024);
+  constexpr size_t kPiece = 100 * 1024 + 7;
+  test::RunOn(&thread_, [&] {
+    for (size_t at = 0; at < data.size(); at += kPiece)
+      conn_->Send(data.substr(at, kPiece));
+  });
+  EXPECT_EQ(peer.Read(data.size()), data);
+  EXPECT_TRUE(test::WaitUntil([&] { return conn_->output_size() == 0; }));
+}
+
 TEST_F(ConnectionTest, ConnectToAClosedPortEndsInClose) {
   uint16_t port = 0;
   {
