@@ -6,6 +6,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -260,14 +261,22 @@ void CUDTSrv::OnMessage(Message* msg) {
 void CUDTSrv::LoopPass() {
   if (stopping_ || listener_ == -1 || epoll_ < 0)
     return;
+  bool idle = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     WatchTerminalsLocked();
+    idle = command_.empty() && data_.empty();
   }
+  // UDT's own wait wakes this thread every 10 ms. With no connection to
+  // serve, wait on our own sockets instead (a caller's request comes through
+  // the eventfd) and only look at the listener's accept queue between.
+  if (idle)
+    WaitWhileIdle();
   std::set<UDTSOCKET> readable;
   std::set<UDTSOCKET> writable;
   std::set<SYSSOCKET> system;
-  const int n = UDT::epoll_wait(epoll_, &readable, &writable, kWaitTimeoutMs, &system, nullptr);
+  const int n =
+      UDT::epoll_wait(epoll_, &readable, &writable, idle ? 0 : kWaitTimeoutMs, &system, nullptr);
   if (stopping_)
     return;
   bool active = false;
@@ -309,6 +318,11 @@ void CUDTSrv::LoopPass() {
     std::lock_guard<std::mutex> lock(mutex_);
     ProbeAllLocked();
   }
+}
+
+void CUDTSrv::WaitWhileIdle() {
+  pollfd fds[2] = {{raw_channel_->raw_fd(), POLLIN, 0}, {wake_fd_.load(), POLLIN, 0}};
+  ::poll(fds, 2, kIdleWaitMs);
 }
 
 void CUDTSrv::Wake() {

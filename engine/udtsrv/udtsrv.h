@@ -66,6 +66,9 @@ public:
   static constexpr int kListenBacklog = 10;
   // The loop wakes at least this often to probe the terminals' liveness.
   static constexpr int kWaitTimeoutMs = 1000;
+  // Longest an incoming connection waits to be accepted while the server
+  // has no connection at all.
+  static constexpr int kIdleWaitMs = 100;
   // The receive time-out of the UDP socket UDT reads from.
   static constexpr int kUdtReceiveWaitMs = 100;
   // Wake-ups in a row that find nothing to do before the loop rebuilds its
@@ -188,6 +191,8 @@ private:
   void RebuildEpollLocked();
   // Brings each live terminal's registration in line with what it needs.
   void WatchTerminalsLocked();
+  // Sleeps until a datagram or a wake-up comes, at most kIdleWaitMs.
+  void WaitWhileIdle();
   void ProbeAllLocked();
   void EnforceBudgetLocked();
   // True when a connection was accepted.
