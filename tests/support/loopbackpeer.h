@@ -13,6 +13,10 @@
 
 namespace vod::test {
 
+// A TCP socket listening on an ephemeral port of 127.0.0.1 with `backlog`;
+// *port gets the port. -1 when it could not listen.
+int ListenOnLoopback(int backlog, uint16_t* port);
+
 class LoopbackPeer {
 public:
   // Listens on an ephemeral port of 127.0.0.1.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopbackpeer.h"
 #include "tests/support/media/vodengine.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfile.h"
@@ -45,15 +46,7 @@ public:
   enum class Tail { kRest, kCut };
 
   HoldingOrigin(std::string file, std::string side) : file_(std::move(file)), side_(side) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 64);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::ListenOnLoopback(64, &port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~HoldingOrigin() {

@@ -25,6 +25,7 @@
 
 #include "engine/core/media/flvheader.h"
 #include "tests/support/freeport.h"
+#include "tests/support/loopbackpeer.h"
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/media/mediaprobe.h"
 #include "tests/support/media/nginxserver.h"
@@ -69,15 +70,7 @@ class RawOrigin {
 public:
   using Answer = std::function<std::string(const std::string& request)>;
   explicit RawOrigin(Answer answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawOrigin() {
