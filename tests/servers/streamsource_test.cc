@@ -18,6 +18,7 @@
 #include "engine/wire/datapacket.h"
 #include "engine/wire/sourcemessage.h"
 #include "tests/servers/childprocess.h"
+#include "tests/support/loopbackpeer.h"
 #include "tests/support/media/mediamaker.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/waituntil.h"
@@ -94,16 +95,7 @@ public:
   }
 
 private:
-  bool ReadExact(uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t got = recv(fd_, p, n, 0);
-      if (got <= 0)
-        return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
+  bool ReadExact(uint8_t* p, size_t n) { return test::ReadExact(fd_, p, n); }
   int fd_ = -1;
   bool connected_ = false;
   bool first_read_done_ = false;

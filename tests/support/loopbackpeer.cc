@@ -24,6 +24,30 @@ int ListenOnLoopback(int backlog, uint16_t* port) {
   return fd;
 }
 
+bool ReadExact(int fd, void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = recv(fd, p, n, 0);
+    if (got <= 0)
+      return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::string ReadHead(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      break;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  return head;
+}
+
 LoopbackPeer::LoopbackPeer() {
   listen_fd_ = ListenOnLoopback(4, &port_);
 }
@@ -63,15 +87,7 @@ bool LoopbackPeer::Write(const std::string& text) {
 }
 
 bool LoopbackPeer::ReadExact(void* out, size_t n) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = recv(fd_, p, n, 0);
-    if (got <= 0)
-      return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+  return test::ReadExact(fd_, out, n);
 }
 
 std::string LoopbackPeer::Read(size_t want) {

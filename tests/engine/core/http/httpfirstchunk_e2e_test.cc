@@ -84,14 +84,7 @@ private:
   }
 
   void Serve(int client) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-      if (n <= 0)
-        break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string request = test::ReadHead(client);
     Answer(client, request);
     close(client);
   }

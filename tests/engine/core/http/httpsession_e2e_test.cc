@@ -95,14 +95,7 @@ private:
       const int client = accept(fd_, nullptr, nullptr);
       if (client < 0)
         continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-          break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
+      const std::string request = test::ReadHead(client);
       const std::string reply = answer_(request);
       send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(client);
