@@ -1,7 +1,6 @@
 #include "engine/core/http/httpsession.h"
 
 #include <nettle/md5.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +10,6 @@
 #include <string_view>
 
 #include "engine/app/app.h"
-#include "engine/base/byteorder.h"
 #include "engine/base/logging.h"
 #include "engine/base/settings.h"
 #include "engine/base/thread.h"
@@ -303,12 +301,8 @@ void CHttpSession::ReadMeta() {
 void CHttpSession::PublishCheck() {
   if (file_ == nullptr || file_size_ == 0)
     return;
-  ChunkCheck check{file_size_, crc_list_};
   // Another session of the file may have the side file already.
-  if (check.crcs.empty() && file_->check().file_size == file_size_ &&
-      file_->check().crcs.size() == chunk_count_)
-    check.crcs = file_->check().crcs;
-  file_->SetCheck(std::move(check));
+  file_->SetCheck(crc_list_.CheckFor(file_size_, chunk_count_, file_->check()));
 }
 
 void CHttpSession::OnMetaReady() {
@@ -814,10 +808,10 @@ bool CHttpSession::SendNext() {
   }
   if (!file_->IsHeld(k) && !unstored_.Has(k)) {
     SendHeadEarly();
-    const uint32_t sent_before = live_.sent;
+    const uint32_t sent_before = live_.sent();
     SendLive(k);
     // Bytes still arriving keep the player going; nothing at all is a wait.
-    if (live_.sent != sent_before)
+    if (live_.sent() != sent_before)
       stall_.Served();
     else if (stall_.Waiting(Time()) && stats_ != nullptr)
       stats_->OnStall(file_id_);
@@ -832,7 +826,7 @@ bool CHttpSession::SendNext() {
   const std::span<const uint8_t> bytes = *chunk;
   if (!CheckCrc(k, bytes)) {
     unstored_.Drop(k);
-    if (live_.index == k && live_.sent > 0)
+    if (live_.SentOf(k) > 0)
       AbandonAnswer(k, "failed its CRC check");
     return false;
   }
@@ -847,7 +841,7 @@ bool CHttpSession::SendNext() {
     WriteAnswerPart(server_, send, head_, bytes);
     phase_ = Phase::kSending;
   } else {
-    const size_t sent = live_.index == k ? live_.sent : 0;
+    const size_t sent = live_.SentOf(k);
     const HttpAnswerSend send = plan_->Later(k, bytes.size(), sent);
     if (sent > 0) {
       LOG(LS_INFO) << "Send left data of chunk " << k << ", size "
@@ -890,39 +884,28 @@ void CHttpSession::SendLive(ChunkIndex k) {
   // A seek answer starts with its rewritten head, written on its own path.
   if (first && seek_ != HttpSeek::kNone)
     return;
-  if (live_.index != k)
+  if (live_.index() != k)
     CatchUpLive(k);
-  if (live_.index != k || live_.filled <= live_.sent)
+  const bool checked = crc_list_.Covers(k);
+  const auto answer_from = static_cast<uint32_t>(plan_->src_start() % kHttpChunkSize);
+  if (!live_.MaySend(k, first, checked, answer_from))
     return;
-  const bool checked = k >= 1 && k < crc_list_.size();
-  if (checked && !first && live_.sent == 0)
-    return;
-  const std::span<const uint8_t> bytes(live_.data.data(), live_.filled);
   HttpAnswerSend send;
   if (first) {
-    // Not before some of the answer's own bytes are in: the headers alone
-    // would promise an answer whose first bytes may never come.
-    if (live_.filled <= plan_->src_start() % kHttpChunkSize)
-      return;
-    send = plan_->First(live_.expected);
-    send.chunk_to = std::min<size_t>(send.chunk_to, live_.filled);
+    send = plan_->First(live_.expected());
+    send.chunk_to = std::min<size_t>(send.chunk_to, live_.filled());
     send.chunk_from = std::min(send.chunk_from, send.chunk_to);
     phase_ = Phase::kSending;
-    LOG(LS_INFO) << "Send first data of chunk " << k << " while it arrives, " << live_.filled
-                 << " of " << live_.expected << " bytes in";
+    LOG(LS_INFO) << "Send first data of chunk " << k << " while it arrives, " << live_.filled()
+                 << " of " << live_.expected() << " bytes in";
   } else {
-    send = plan_->Later(k, live_.filled, live_.sent);
+    send = plan_->Later(k, live_.filled(), live_.sent());
     LOG(LS_VERBOSE) << "Send immediate data of chunk " << k << ", size "
                     << send.chunk_to - send.chunk_from;
   }
-  WriteAnswerPart(server_, send, head_, bytes);
-  live_.sent = live_.filled;
-  // A chunk the list covers is done only once the whole of it has passed
-  // its check (SendNext, from the stored copy).
-  if (live_.sent == live_.expected && !checked) {
+  WriteAnswerPart(server_, send, head_, live_.bytes());
+  if (live_.MarkSent(checked))
     ++current_chunk_;
-    live_.Clear();
-  }
 }
 
 void CHttpSession::CatchUpLive(ChunkIndex k) {
@@ -935,8 +918,7 @@ void CHttpSession::CatchUpLive(ChunkIndex k) {
 }
 
 void CHttpSession::OnChunkFailed(ChunkIndex index) {
-  if (phase_ != Phase::kSending || live_.index != index || live_.sent == 0 ||
-      current_chunk_ != index)
+  if (phase_ != Phase::kSending || live_.SentOf(index) == 0 || current_chunk_ != index)
     return;
   // A good copy came another way (a partner, the cache): the answer goes on.
   if ((file_ != nullptr && file_->IsHeld(index)) || unstored_.Has(index))
@@ -955,11 +937,7 @@ void CHttpSession::AbandonAnswer(ChunkIndex k, const char* why) {
 }
 
 bool CHttpSession::CheckCrc(ChunkIndex k, std::span<const uint8_t> bytes) {
-  if (k < 1 || k >= crc_list_.size())
-    return true;
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
-  if (crc == crc_list_[k])
+  if (crc_list_.Matches(k, bytes))
     return true;
   deps_.cache->DeleteChunk({file_id_, k});
   if (file_ != nullptr)
@@ -1014,12 +992,8 @@ void CHttpSession::OnChunkUnstored(const Chunk& chunk) {
 // ---- origin events ---------------------------------------------------------
 
 void CHttpSession::SetCrcList(std::span<const uint8_t> bytes) {
-  std::vector<uint32_t> list;
-  list.reserve(bytes.size() / 4);
-  for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
-    list.push_back(LoadLE32(bytes.data() + at));
-  LOG(LS_INFO) << "Crc32 values has gotten，the number is " << list.size();
-  crc_received_ = std::move(list);
+  const size_t count = crc_list_.Receive(bytes);
+  LOG(LS_INFO) << "Crc32 values has gotten，the number is " << count;
   if (state_ == kStreaming) {
     ApplyCrcList();
     PublishCheck();
@@ -1029,23 +1003,13 @@ void CHttpSession::SetCrcList(std::span<const uint8_t> bytes) {
 void CHttpSession::ApplyCrcList() {
   if (file_ == nullptr || file_size_ == 0)
     return;
-  if (crc_received_) {
-    std::vector<uint32_t> list = std::move(*crc_received_);
-    crc_received_.reset();
-    // One value per chunk index, the meta's included: a list of another
-    // length belongs to another version of the file and would refuse good
-    // chunks (or pass bad ones).
-    if (list.size() == chunk_count_) {
-      crc_list_ = std::move(list);
-    } else {
-      LOG(LS_WARNING) << "CRC side file ignored: " << list.size() << " values for " << chunk_count_
-                      << " chunks";
-    }
+  // A side file of another length is dropped; another session of the file
+  // may have fetched a fitting one already.
+  const std::optional<size_t> refused = crc_list_.Apply(file_size_, chunk_count_, file_->check());
+  if (refused) {
+    LOG(LS_WARNING) << "CRC side file ignored: " << *refused << " values for " << chunk_count_
+                    << " chunks";
   }
-  // Another session of the file may have fetched the side file already.
-  const ChunkCheck& known = file_->check();
-  if (crc_list_.empty() && known.file_size == file_size_ && known.crcs.size() == chunk_count_)
-    crc_list_ = known.crcs;
 }
 
 void CHttpSession::OnOriginSize(uint64_t size) {
@@ -1055,43 +1019,20 @@ void CHttpSession::OnOriginSize(uint64_t size) {
 }
 
 void CHttpSession::OnLiveData(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised) {
-  const uint32_t filled = live_.filled;
+  const uint32_t filled = live_.filled();
   TakeLive(index, body, promised);
   // New bytes go on now, not at the next tick.
-  if (live_.index == index && live_.filled != filled)
+  if (live_.index() == index && live_.filled() != filled)
     Pump();
 }
 
 void CHttpSession::TakeLive(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised) {
   if (index != current_chunk_ && current_chunk_ != 0)
     return;
-  if (live_.index == index && live_.expected != 0) {
-    const size_t size = std::min<size_t>(body.size(), live_.expected);
-    if (size >= live_.filled) {
-      std::copy(body.begin() + live_.filled, body.begin() + size,
-                live_.data.begin() + live_.filled);
-      live_.filled = static_cast<uint32_t>(size);
-    }
-    return;
-  }
-  live_.Clear();
-  if (file_size_ == 0)
+  // A new chunk's length comes from the meta, which may have come just now.
+  if (!live_.Holds(index) && file_size_ == 0)
     ReadMeta();
-  if (file_size_ == 0 || chunk_count_ <= 1 || index == 0)
-    return;
-  const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
-  if (start >= file_size_)
-    return;
-  const uint64_t expected = std::min<uint64_t>(kHttpChunkSize, file_size_ - start);
-  // An answer for another length belongs to another version of the file.
-  if (promised != expected)
-    return;
-  live_.index = index;
-  live_.expected = static_cast<uint32_t>(expected);
-  live_.data.resize(kHttpChunkSize);
-  const size_t size = std::min<size_t>(body.size(), live_.expected);
-  std::copy(body.begin(), body.begin() + size, live_.data.begin());
-  live_.filled = static_cast<uint32_t>(size);
+  live_.Take(index, body, promised, file_size_, chunk_count_);
 }
 
 void CHttpSession::OnRedirect(const std::string& location) {

@@ -25,7 +25,9 @@
 #include "engine/base/socketaddress.h"
 #include "engine/core/channelurl/channelurl.h"
 #include "engine/core/http/httpanswerplan.h"
+#include "engine/core/http/httpcrclist.h"
 #include "engine/core/http/httpfetchplan.h"
+#include "engine/core/http/httplivechunk.h"
 #include "engine/core/http/httpquery.h"
 #include "engine/core/http/unstoredchunks.h"
 #include "engine/core/session/session.h"
@@ -144,15 +146,6 @@ public:
   size_t crc_count() const { return crc_list_.size(); }
 
 private:
-  struct LiveBuffer {
-    ChunkIndex index = 0;
-    uint32_t expected = 0;
-    uint32_t filled = 0;
-    uint32_t sent = 0;
-    std::vector<uint8_t> data;
-    void Clear() { index = 0, expected = 0, filled = 0, sent = 0; }
-  };
-
   void OnRequest(CHttpRequest* request);
   // True when `host` (the request's Host) is 127.0.0.1 or localhost with
   // the port the player connected to.
@@ -257,9 +250,8 @@ private:
   HttpSeek seek_ = HttpSeek::kNone;
   uint32_t meta_request_tick_ = 0;
   uint32_t rate_tick_ = 0;
-  std::vector<uint32_t> crc_list_;
-  // The side file as received, until the meta tells whether it fits.
-  std::optional<std::vector<uint32_t>> crc_received_;
+  // The side file, held until the meta tells whether it fits, then in use.
+  HttpCrcList crc_list_;
   COverlayMgr* overlay_ = nullptr; // not owned
   CTrafficStats* stats_ = nullptr; // not owned
   StallWatch stall_;
@@ -275,7 +267,8 @@ private:
   bool origin_lookup_done_ = false;
   // Data chunks this session asked of the origin, and when.
   HttpFetchPlan fetch_;
-  LiveBuffer live_;
+  // The answer's current chunk while it arrives from the origin.
+  HttpLiveChunk live_;
   // The chunk asked beside the meta (index 0: none), and its bytes while
   // the meta has not come.
   struct EarlyChunk {

@@ -1,0 +1,55 @@
+#include "engine/core/http/httplivechunk.h"
+
+#include <algorithm>
+
+namespace vod {
+
+uint32_t HttpLiveChunk::ChunkLength(ChunkIndex index, uint64_t file_size, uint64_t chunk_count) {
+  if (file_size == 0 || chunk_count <= 1 || index == 0)
+    return 0;
+  const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
+  if (start >= file_size)
+    return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(kHttpChunkSize, file_size - start));
+}
+
+void HttpLiveChunk::Take(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised,
+                         uint64_t file_size, uint64_t chunk_count) {
+  if (Holds(index)) {
+    const size_t size = std::min<size_t>(body.size(), expected_);
+    if (size >= filled_) {
+      std::copy(body.begin() + filled_, body.begin() + size, data_.begin() + filled_);
+      filled_ = static_cast<uint32_t>(size);
+    }
+    return;
+  }
+  Clear();
+  const uint32_t expected = ChunkLength(index, file_size, chunk_count);
+  if (expected == 0 || promised != expected)
+    return;
+  index_ = index;
+  expected_ = expected;
+  data_.resize(kHttpChunkSize);
+  const size_t size = std::min<size_t>(body.size(), expected_);
+  std::copy(body.begin(), body.begin() + size, data_.begin());
+  filled_ = static_cast<uint32_t>(size);
+}
+
+bool HttpLiveChunk::MaySend(ChunkIndex index, bool first, bool checked,
+                            uint32_t answer_from) const {
+  if (index_ != index || filled_ <= sent_)
+    return false;
+  if (first)
+    return filled_ > answer_from;
+  return !checked || sent_ > 0;
+}
+
+bool HttpLiveChunk::MarkSent(bool checked) {
+  sent_ = filled_;
+  if (sent_ != expected_ || checked)
+    return false;
+  Clear();
+  return true;
+}
+
+} // namespace vod
