@@ -13,26 +13,27 @@ uint32_t HttpLiveChunk::ChunkLength(ChunkIndex index, uint64_t file_size, uint64
   return static_cast<uint32_t>(std::min<uint64_t>(kHttpChunkSize, file_size - start));
 }
 
-void HttpLiveChunk::Take(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised,
+bool HttpLiveChunk::Take(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised,
                          uint64_t file_size, uint64_t chunk_count) {
   if (Holds(index)) {
     const size_t size = std::min<size_t>(body.size(), expected_);
-    if (size >= filled_) {
-      std::copy(body.begin() + filled_, body.begin() + size, data_.begin() + filled_);
-      filled_ = static_cast<uint32_t>(size);
-    }
-    return;
+    if (size <= filled_)
+      return false;
+    std::copy(body.begin() + filled_, body.begin() + size, data_.begin() + filled_);
+    filled_ = static_cast<uint32_t>(size);
+    return true;
   }
   Clear();
   const uint32_t expected = ChunkLength(index, file_size, chunk_count);
   if (expected == 0 || promised != expected)
-    return;
+    return false;
   index_ = index;
   expected_ = expected;
   data_.resize(kHttpChunkSize);
   const size_t size = std::min<size_t>(body.size(), expected_);
   std::copy(body.begin(), body.begin() + size, data_.begin());
   filled_ = static_cast<uint32_t>(size);
+  return true;
 }
 
 bool HttpLiveChunk::MaySend(ChunkIndex index, bool first, bool checked,

@@ -35,8 +35,11 @@ public:
   // kept is added (up to the chunk's length; a body shorter than what is
   // kept, from a fetch begun again, adds nothing). Any other chunk replaces
   // what is held when `promised` is its length by `file_size` and
-  // `chunk_count`; else nothing is held after. `body` is copied.
-  void Take(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised, uint64_t file_size,
+  // `chunk_count`; else nothing is held after. `body` is copied. True when
+  // chunk `index` is held after and it replaced what was held, or its fill
+  // changed: there may be new bytes to send (a next chunk may come in with
+  // exactly as many bytes as the one it replaces).
+  bool Take(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised, uint64_t file_size,
             uint64_t chunk_count);
   // Whether bytes of chunk `index` may go to the player now: some came in
   // that have not gone out, and

@@ -808,10 +808,9 @@ bool CHttpSession::SendNext() {
   }
   if (!file_->IsHeld(k) && !unstored_.Has(k)) {
     SendHeadEarly();
-    const uint32_t sent_before = live_.sent();
-    SendLive(k);
-    // Bytes still arriving keep the player going; nothing at all is a wait.
-    if (live_.sent() != sent_before)
+    // Bytes still arriving keep the player going, a chunk sent whole as it
+    // came in too; nothing at all is a wait.
+    if (SendLive(k))
       stall_.Served();
     else if (stall_.Waiting(Time()) && stats_ != nullptr)
       stats_->OnStall(file_id_);
@@ -871,7 +870,7 @@ void CHttpSession::SendHeadEarly() {
   head_sent_ = true;
 }
 
-void CHttpSession::SendLive(ChunkIndex k) {
+bool CHttpSession::SendLive(ChunkIndex k) {
   // Bytes still arriving from the origin go out as they come: a cold play
   // answers once the meta and the first bytes are in, not a whole chunk
   // later (on a fresh connection a chunk takes several round trips). A later
@@ -880,16 +879,16 @@ void CHttpSession::SendLive(ChunkIndex k) {
   // the connection is closed (AbandonAnswer).
   const bool first = phase_ == Phase::kPlanned;
   if (!first && phase_ != Phase::kSending)
-    return;
+    return false;
   // A seek answer starts with its rewritten head, written on its own path.
   if (first && seek_ != HttpSeek::kNone)
-    return;
+    return false;
   if (live_.index() != k)
     CatchUpLive(k);
   const bool checked = crc_list_.Covers(k);
   const auto answer_from = static_cast<uint32_t>(plan_->src_start() % kHttpChunkSize);
   if (!live_.MaySend(k, first, checked, answer_from))
-    return;
+    return false;
   HttpAnswerSend send;
   if (first) {
     send = plan_->First(live_.expected());
@@ -906,6 +905,7 @@ void CHttpSession::SendLive(ChunkIndex k) {
   WriteAnswerPart(server_, send, head_, live_.bytes());
   if (live_.MarkSent(checked))
     ++current_chunk_;
+  return true;
 }
 
 void CHttpSession::CatchUpLive(ChunkIndex k) {
@@ -1019,20 +1019,18 @@ void CHttpSession::OnOriginSize(uint64_t size) {
 }
 
 void CHttpSession::OnLiveData(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised) {
-  const uint32_t filled = live_.filled();
-  TakeLive(index, body, promised);
   // New bytes go on now, not at the next tick.
-  if (live_.index() == index && live_.filled() != filled)
+  if (TakeLive(index, body, promised))
     Pump();
 }
 
-void CHttpSession::TakeLive(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised) {
+bool CHttpSession::TakeLive(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised) {
   if (index != current_chunk_ && current_chunk_ != 0)
-    return;
+    return false;
   // A new chunk's length comes from the meta, which may have come just now.
   if (!live_.Holds(index) && file_size_ == 0)
     ReadMeta();
-  live_.Take(index, body, promised, file_size_, chunk_count_);
+  return live_.Take(index, body, promised, file_size_, chunk_count_);
 }
 
 void CHttpSession::OnRedirect(const std::string& location) {

@@ -198,9 +198,12 @@ private:
   bool HasPlan() const { return plan_ && plan_->kind() != HttpAnswerPlan::Kind::kRefused; }
   // Writes the headers and an MP4 seek's head before its first chunk.
   void SendHeadEarly();
-  void SendLive(ChunkIndex k);
-  // Keeps what arrived of chunk `index` (OnLiveData without the Pump).
-  void TakeLive(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised);
+  // Sends what arrived of chunk k and may go now; true when anything was
+  // written.
+  bool SendLive(ChunkIndex k);
+  // Keeps what arrived of chunk `index` (OnLiveData without the Pump); true
+  // when there may be new bytes of it to send (see HttpLiveChunk::Take).
+  bool TakeLive(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised);
   // The bytes of chunk k that arrived before the meta was known, taken from
   // its running fetch.
   void CatchUpLive(ChunkIndex k);

@@ -15,14 +15,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/loopbackpeer.h"
+#include "tests/support/media/subprocess.h"
 #include "tests/support/media/vodengine.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfile.h"
@@ -38,14 +43,20 @@ using test::CountOf;
 constexpr size_t kHeld = 30000;
 
 // A web server that serves one file (any path) and its side file, and holds
-// its first answer for chunk 1 after kHeld bytes until Release: then it sends
-// the rest, or closes (kCut). Every connection has its own thread, so the
-// meta, the side file and the other chunks are answered meanwhile.
+// the first answer for each chunk it is told to: after `before` bytes of its
+// body, until Release. Then it sends the rest, or closes (kCut). Every
+// connection has its own thread, so the meta, the side file and the other
+// chunks are answered meanwhile.
 class HoldingOrigin {
 public:
   enum class Tail { kRest, kCut };
+  struct Hold {
+    uint64_t start; // the chunk's first byte in the file
+    size_t before;  // bytes of its body sent before the hold
+  };
 
-  HoldingOrigin(std::string file, std::string side) : file_(std::move(file)), side_(side) {
+  HoldingOrigin(std::string file, std::string side, std::vector<Hold> holds = {{0, kHeld}})
+      : file_(std::move(file)), side_(side), holds_(std::move(holds)) {
     fd_ = test::ListenOnLoopback(64, &port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
@@ -61,12 +72,11 @@ public:
     close(fd_);
   }
   uint16_t port() const { return port_; }
-  // Ends the hold of chunk 1's first answer with `tail`.
-  void Release(Tail tail) {
+  // Ends the hold of the chunk starting at byte `start` with `tail`.
+  void Release(Tail tail, uint64_t start = 0) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      tail_ = tail;
-      released_ = true;
+      tails_[start] = tail;
     }
     cv_.notify_all();
   }
@@ -93,6 +103,15 @@ private:
     send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
 
+  // The hold for the chunk at `first`, once: nullptr when it is not held.
+  const Hold* TakeHold(uint64_t first) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Hold& hold : holds_)
+      if (hold.start == first && held_.insert(first).second)
+        return &hold;
+    return nullptr;
+  }
+
   void Answer(int client, const std::string& request) {
     const std::string line = request.substr(0, request.find("\r\n"));
     if (line.find(".zqcrc") != std::string::npos) {
@@ -114,21 +133,16 @@ private:
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
         std::to_string(last) + "/" + std::to_string(file_.size()) +
         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    bool hold = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hold = first == 0 && !held_once_;
-      held_once_ = held_once_ || hold;
-    }
-    if (!hold) {
+    const Hold* hold = TakeHold(first);
+    if (hold == nullptr) {
       SendAll(client, head + body);
       return;
     }
-    SendAll(client, head + body.substr(0, kHeld));
+    SendAll(client, head + body.substr(0, hold->before));
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return released_ || stop_; });
-    if (released_ && tail_ == Tail::kRest)
-      SendAll(client, body.substr(kHeld));
+    cv_.wait(lock, [&] { return tails_.count(first) != 0 || stop_; });
+    if (tails_.count(first) != 0 && tails_[first] == Tail::kRest)
+      SendAll(client, body.substr(hold->before));
   }
 
   const std::string file_;
@@ -138,11 +152,11 @@ private:
   std::thread acceptor_;
   std::vector<std::thread> served_; // the acceptor's only
   std::atomic<bool> stop_{false};
+  const std::vector<Hold> holds_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool released_ = false;   // guarded by mutex_
-  bool held_once_ = false;  // guarded by mutex_
-  Tail tail_ = Tail::kRest; // guarded by mutex_
+  std::set<uint64_t> held_;        // chunks held once; guarded by mutex_
+  std::map<uint64_t, Tail> tails_; // released chunks; guarded by mutex_
 };
 
 // A player on a raw connection: what it has received so far.
@@ -214,6 +228,16 @@ protected:
 
   std::string Target(const std::string& path, uint16_t origin_port) const {
     return engine_->PlayerPath(path, origin_port);
+  }
+  // The players' waits over a second, from the status page (-1: no answer).
+  int64_t Stalls() const {
+    const auto run = test::RunSubprocess(
+        {"curl", "-s", "--max-time", "5",
+         "http://127.0.0.1:" + std::to_string(engine_->http_port()) + "/status.json"});
+    const auto status = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+    if (status.is_discarded() || !status["totals"]["stalls"].is_number())
+      return -1;
+    return status["totals"]["stalls"].get<int64_t>();
   }
 
   test::TempDir work_;
@@ -306,6 +330,27 @@ TEST_F(HttpFirstChunkE2ETest, FirstChunkFailingItsCrcClosesTheAnswer) {
   const std::string log = engine_->Log();
   EXPECT_NE(log.find("check crc32 failed! chunk: 1"), std::string::npos);
   EXPECT_EQ(CountOf(log, "closing the player's connection"), 1u);
+}
+
+// A chunk that went to the player whole, at once, while it arrived ends the
+// player's wait like any other bytes. Here chunk 1 comes after a wait (the
+// answer starts past the bytes held back) in one piece, then chunk 2 is held
+// entirely: the status page counts two waits over a second, not one long one.
+TEST_F(HttpFirstChunkE2ETest, ChunkSentWholeWhileArrivingEndsTheWait) {
+  constexpr uint64_t kFrom = 90000;
+  constexpr uint64_t kChunk2 = 102400;
+  HoldingOrigin origin(file_, "", {{0, 40000}, {kChunk2, 0}});
+  Player player(engine_->http_port(), Target("/wait.bin", origin.port()),
+                "bytes=" + std::to_string(kFrom) + "-");
+  ASSERT_TRUE(test::WaitUntil([&] { return Stalls() == 1; })) << engine_->Log();
+  origin.Release(HoldingOrigin::Tail::kRest);
+  ASSERT_TRUE(player.ReadBody(kChunk2 - kFrom, milliseconds(8000))) << engine_->Log();
+  EXPECT_TRUE(test::WaitUntil([&] { return Stalls() == 2; })) << Stalls() << " stalls\n"
+                                                              << engine_->Log();
+  origin.Release(HoldingOrigin::Tail::kRest, kChunk2);
+  EXPECT_TRUE(player.ReadToClose(milliseconds(20000)));
+  EXPECT_TRUE(player.Body() == file_.substr(kFrom)) << player.Body().size() << " bytes";
+  EXPECT_EQ(Stalls(), 2);
 }
 
 } // namespace

@@ -79,6 +79,38 @@ TEST(HttpLiveChunkTest, GrowsWithItsBodyAndGivesWayToAnotherChunk) {
   EXPECT_EQ(live.index(), 0u);
 }
 
+// Whether a Take may have brought bytes to send: the session sends at once
+// when it did, else at its next tick.
+TEST(HttpLiveChunkTest, TakeTellsWhenThereMayBeNewBytes) {
+  struct Case {
+    const char* what;
+    ChunkIndex held;  // 0: nothing held before
+    size_t held_body; // ... with this much of it in
+    ChunkIndex index;
+    size_t body;
+    uint64_t promised;
+    bool want;
+  } cases[] = {
+      {"a first chunk's first bytes", 0, 0, 1, 300, C, true},
+      {"the held chunk grows", 1, 300, 1, 400, C, true},
+      {"the held chunk, nothing new", 1, 300, 1, 300, C, false},
+      {"a fetch begun again, behind what is kept", 1, 300, 1, 100, C, false},
+      {"bytes past the end of a whole chunk", 3, 500, 3, 800, 500, false},
+      {"the next chunk, as many bytes as the one it replaces", 1, 300, 2, 300, C, true},
+      {"the next chunk for another length", 1, 300, 2, 300, C - 1, false},
+  };
+  for (const Case& c : cases) {
+    HttpLiveChunk live;
+    if (c.held != 0) {
+      const uint64_t length = HttpLiveChunk::ChunkLength(c.held, kFileSize, kChunkCount);
+      ASSERT_TRUE(live.Take(c.held, Body(c.held, c.held_body), length, kFileSize, kChunkCount))
+          << c.what;
+    }
+    EXPECT_EQ(live.Take(c.index, Body(c.index, c.body), c.promised, kFileSize, kChunkCount), c.want)
+        << c.what;
+  }
+}
+
 // What may go to the player, for chunk 1 with `sent` bytes out already and
 // `in` bytes in now.
 TEST(HttpLiveChunkTest, MaySend) {
