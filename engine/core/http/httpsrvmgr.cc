@@ -11,8 +11,6 @@
 namespace vod {
 namespace {
 
-constexpr uint32_t kLoopbackIp = 0x7F000001;
-
 // A piece of work carried to the engine thread; the waiting caller learns
 // through `done` that it ran (or, when the message is dropped unrun, that it
 // never will: the promise is then broken).
@@ -22,16 +20,27 @@ struct RunTask : MessageData {
   std::promise<void> done;
 };
 
+LoopbackListener::Options ListenerOptions() {
+  LoopbackListener::Options options;
+  options.kind = "http";
+  options.max_connections = CHttpSrvMgr::kMaxClients;
+  options.backlog = CHttpSrvMgr::kListenBacklog;
+  options.reuse_address = true;
+  // Bytes of a chunk still arriving go on in pieces as they come; Nagle would
+  // hold each piece until the player acknowledged the one before.
+  options.no_delay = true;
+  return options; // no other port is tried
+}
+
 } // namespace
 
 CHttpSrvMgr::CHttpSrvMgr(CSessionMgr* sessions, uint16_t port, TrafficMeter* meter)
-    : sessions_(sessions), port_(port), meter_(meter) {}
+    : sessions_(sessions), port_(port), meter_(meter),
+      listener_(ListenerOptions(), [this](uint32_t id) { return MakeClient(id); }) {}
 
-CHttpSrvMgr::~CHttpSrvMgr() {
-  // Stop has run (the engine stops before it destroys); what is left here
-  // has no socket on a live server any more.
-  clients_.clear();
-}
+// Stop has run (the engine stops before it destroys); the listener drops
+// what is left.
+CHttpSrvMgr::~CHttpSrvMgr() = default;
 
 bool CHttpSrvMgr::OnLoopOrIdle() const {
   return !thread_->started() || loop_thread_id_.load() == std::this_thread::get_id();
@@ -70,26 +79,15 @@ bool CHttpSrvMgr::Start(Thread* thread) {
 
 bool CHttpSrvMgr::StartOnThread() {
   assert(OnLoopOrIdle());
-  if (listener_ != nullptr)
+  if (listener_.listening())
     return true;
-  std::unique_ptr<AsyncSocket> socket = thread_->socketserver()->CreateAsyncSocket(SOCK_STREAM);
-  if (socket == nullptr) {
-    LOG(LS_ERROR) << "Bind: " << std::strerror(errno);
+  if (!listener_.Listen(thread_, port_)) {
+    const char* what =
+        listener_.failure() == LoopbackListener::Failure::kOption ? "SetOption: " : "Bind: ";
+    LOG(LS_ERROR) << what << std::strerror(listener_.error());
     return false;
   }
-  if (socket->SetOption(AsyncSocket::OPT_REUSEADDR, 1) < 0 ||
-      socket->SetOption(AsyncSocket::OPT_LINGER, 1) < 0) {
-    LOG(LS_ERROR) << "SetOption: " << std::strerror(socket->GetError());
-    return false;
-  }
-  const SocketAddress address(kLoopbackIp, port_);
-  if (socket->Bind(address) < 0 || socket->Listen(kListenBacklog) < 0) {
-    LOG(LS_ERROR) << "Bind: " << std::strerror(socket->GetError());
-    return false;
-  }
-  socket->SignalReadEvent.Connect(this, &CHttpSrvMgr::OnAccept);
-  listener_ = std::move(socket);
-  LOG(LS_INFO) << "Listening HTTP at " << listener_->GetLocalAddress().ToString();
+  LOG(LS_INFO) << "Listening HTTP at " << listener_.address().ToString();
   thread_->PostDelayed(kHeartbeatMs, this, kMsgHeartbeat);
   // The loop's first turn tells us its OS thread.
   thread_->Post(this, kMsgHello);
@@ -108,63 +106,27 @@ void CHttpSrvMgr::StopOnThread() {
   assert(OnLoopOrIdle());
   thread_->Clear(this, kMsgHeartbeat);
   thread_->Clear(this, kMsgHello);
-  if (listener_ != nullptr) {
-    listener_->SignalReadEvent.Disconnect(this);
-    listener_.reset();
-  }
-  while (!clients_.empty())
-    RemoveClient(clients_.begin()->first);
+  listener_.Close();
 }
 
-void CHttpSrvMgr::OnAccept(AsyncSocket* /*socket*/) {
+std::unique_ptr<CConnection> CHttpSrvMgr::MakeClient(uint32_t id) {
   NoteLoopThread();
-  while (listener_ != nullptr) {
-    SocketAddress peer;
-    std::unique_ptr<AsyncSocket> accepted = listener_->Accept(&peer);
-    if (accepted == nullptr)
-      break;
-    AcceptOne(std::move(accepted), peer);
-  }
-}
-
-void CHttpSrvMgr::AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAddress& peer) {
-  if (clients_.size() >= kMaxClients) {
-    LOG(LS_WARNING) << "too many http clients, refusing " << peer.ToString();
-    return; // the socket closes as it goes
-  }
-  // Accepted sockets inherit the listener's zero linger on this platform; a
-  // player connection must close gracefully, or the tail of an answer still
-  // in the send buffer (the 404 page, the last chunk) would be discarded.
-  socket->SetOption(AsyncSocket::OPT_LINGER, 0);
-  // Bytes of a chunk still arriving go on in pieces as they come; Nagle would
-  // hold each piece until the player acknowledged the one before.
-  socket->SetOption(AsyncSocket::OPT_NODELAY, 1);
-  const uint32_t id = next_client_id_++;
   auto server = std::make_unique<CHttpServer>(id, this);
-  CHttpServer* raw = server.get();
-  raw->set_session_id(sessions_->CreateSession(CSessionMgr::kHttp, raw));
-  clients_.emplace(id, std::move(server));
-  raw->Attach(std::move(socket));
-  LOG(LS_INFO) << "accept one http client..." << peer.ToString();
+  server->set_session_id(sessions_->CreateSession(CSessionMgr::kHttp, server.get()));
+  return server;
 }
 
 void CHttpSrvMgr::RemoveClient(uint32_t client_id) {
-  auto it = clients_.find(client_id);
-  if (it == clients_.end())
-    return;
-  std::unique_ptr<CHttpServer> server = std::move(it->second);
-  clients_.erase(it);
-  // It may be on the call stack right now (asking for its own removal).
-  thread_->Dispose(std::move(server));
+  listener_.Remove(client_id);
 }
 
 CHttpServer* CHttpSrvMgr::FindClient(uint32_t client_id) const {
-  auto it = clients_.find(client_id);
-  return it != clients_.end() ? it->second.get() : nullptr;
+  // Every connection of the listener is one MakeClient made.
+  return static_cast<CHttpServer*>(listener_.Find(client_id));
 }
 
 SocketAddress CHttpSrvMgr::listen_address() const {
-  return listener_ != nullptr ? listener_->GetLocalAddress() : SocketAddress();
+  return listener_.address();
 }
 
 void CHttpSrvMgr::OnMessage(Message* msg) {

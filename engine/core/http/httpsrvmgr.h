@@ -4,21 +4,21 @@
 // the connections until they close.
 //
 // Invariants: everything but Start/Stop runs on the engine thread given to
-// Start; the map owns the connections and a connection leaves it only through
-// RemoveClient, which deletes it later through the thread's queue. Client ids
-// count up from 1 and are never reused while the engine runs.
+// Start; the listener owns the connections and a connection leaves it only
+// through RemoveClient, which deletes it later through the thread's queue.
+// Client ids count up from 1 and are never reused while the engine runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <thread>
 
 #include "engine/base/asyncsocket.h"
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
+#include "engine/connection/loopbacklistener.h"
 #include "engine/core/http/httpserver.h"
 
 namespace vod {
@@ -60,7 +60,7 @@ public:
   void RemoveClient(uint32_t client_id);
   // The connection with `client_id`, or null. Engine thread.
   CHttpServer* FindClient(uint32_t client_id) const;
-  size_t client_count() const { return clients_.size(); }
+  size_t client_count() const { return listener_.count(); }
   // The sessions given to the constructor. Engine thread.
   CSessionMgr* sessions() const { return sessions_; }
   TrafficMeter* meter() const { return meter_; }
@@ -75,8 +75,8 @@ private:
 
   bool StartOnThread();
   void StopOnThread();
-  void OnAccept(AsyncSocket* socket);
-  void AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAddress& peer);
+  // The connection of accepted client `id`, with its session.
+  std::unique_ptr<CConnection> MakeClient(uint32_t id);
   // Runs `task` on the engine thread: here when this is the loop's OS thread
   // or the loop does not run, else by a message whose dispatch the caller
   // awaits. False when the loop is quitting and the task could not run.
@@ -93,9 +93,8 @@ private:
   // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};
-  std::unique_ptr<AsyncSocket> listener_;
-  uint32_t next_client_id_ = 1;
-  std::map<uint32_t, std::unique_ptr<CHttpServer>> clients_;
+  // Owns the player connections (every one a CHttpServer).
+  LoopbackListener listener_;
 };
 
 } // namespace vod

@@ -5,7 +5,7 @@
 // head that the host can hand to a page.
 //
 // Invariants: everything but Start, Stop and GetRtspHead runs on the engine
-// thread given to the constructor; the map owns the connections and one
+// thread given to the constructor; the listener owns the connections and one
 // leaves it only through RemoveClient, which deletes it later through the
 // thread's queue. Connection ids count up from 1 and are never reused while
 // the engine runs. At most kMaxClients connections are held.
@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "engine/base/messagehandler.h"
 #include "engine/base/sigslot.h"
 #include "engine/base/socketaddress.h"
+#include "engine/connection/loopbacklistener.h"
 #include "engine/core/rtsp/rtspserver.h"
 
 namespace vod {
@@ -69,7 +69,7 @@ public:
   void RemoveClient(int32_t client_id);
   // The connection with `client_id`, or null. Engine thread.
   CRtspServer* FindClient(int32_t client_id) const;
-  size_t client_count() const { return clients_.size(); }
+  size_t client_count() const { return listener_.count(); }
 
   // The port tried after `failed` when binding: a draw r in 0..32767, moved
   // above the default port when it is not already.
@@ -80,10 +80,9 @@ public:
 private:
   static constexpr uint32_t kMsgStop = 20;
 
-  bool BindListener(AsyncSocket* socket, uint16_t port);
   void StopOnLoop();
-  void OnAccept(AsyncSocket* socket);
-  void AcceptOne(std::unique_ptr<AsyncSocket> socket, const SocketAddress& peer);
+  // The connection of accepted client `id`, with its session.
+  std::unique_ptr<CConnection> MakeClient(uint32_t id);
   // True on the loop's OS thread, or while the loop does not run.
   bool OnLoopOrIdle() const;
   void NoteLoopThread() { loop_thread_id_.store(std::this_thread::get_id()); }
@@ -94,9 +93,8 @@ private:
   // The OS thread seen dispatching our events. Thread::IsCurrent cannot tell:
   // the host thread maps to the engine's Thread object as well.
   std::atomic<std::thread::id> loop_thread_id_{};
-  std::unique_ptr<AsyncSocket> listener_;
-  int32_t next_client_id_ = 1;
-  std::map<int32_t, std::unique_ptr<CRtspServer>> clients_;
+  // Owns the player connections (every one a CRtspServer).
+  LoopbackListener listener_;
   mutable std::mutex head_mutex_;
   std::string head_; // guarded by head_mutex_
 };
