@@ -7,13 +7,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vod {
 
 class SpanReader;
+
+// Leaves new bytes unset: a buffer grown for a 5 MB answer would otherwise
+// zero 5 MB only to have them written over at once.
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+  template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
+  UninitializedAllocator() = default;
+  template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) {}
+  template <typename U> void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+  template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 class ByteBuffer {
 public:
@@ -68,7 +82,7 @@ private:
   // Makes room for `len` more bytes at the back, compacting first.
   void EnsureWritable(size_t len);
 
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> bytes_;
   size_t start_ = 0;
   size_t end_ = 0;
 };
