@@ -135,11 +135,12 @@ Mp4HeadLocator::Status Mp4HeadLocator::Step(const Mp4ChunkReader& read, bool* pr
 // Past the media with no moov yet, what follows is almost always the moov,
 // running to the end of the file: its chunks are asked together with those
 // of its header, which saves the round trip the header would otherwise cost
-// a lecture without faststart. Within the head limit only, and once.
+// a lecture without faststart. Within the head limit only. Listed at every
+// step that waits for the header, as each step lists all it still lacks: a
+// caller that looks only at the last step's list must not lose the tail.
 void Mp4HeadLocator::AskForTail(uint64_t header_end) {
-  if (tail_asked_ || has_moov_ || mdats_.empty() || file_size_ - pos_ > max_head_bytes_)
+  if (has_moov_ || mdats_.empty() || file_size_ - pos_ > max_head_bytes_)
     return;
-  tail_asked_ = true;
   // Nothing past the header has been asked yet: the walk only moves forward.
   const ChunkIndex after = static_cast<ChunkIndex>((header_end - 1) / chunk_size_ + 2);
   const ChunkIndex last = static_cast<ChunkIndex>((file_size_ - 1) / chunk_size_ + 1);

@@ -141,7 +141,6 @@ private:
   ChunkIndex kept_index_ = 0; // 0: none
   std::vector<uint8_t> kept_;
   std::vector<ChunkIndex> chunks_read_; // unordered, may repeat
-  bool tail_asked_ = false;
 };
 
 } // namespace vod

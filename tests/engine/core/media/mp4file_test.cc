@@ -549,6 +549,34 @@ TEST(Mp4FileTest, MoovAfterTheMediaTakesOneStepAfterChunkOne) {
   }
 }
 
+// A seek looked at again before its chunks came (every arrival of another
+// chunk does so) still lists the moov's chunks with the header's: a list of
+// the header's chunk alone cost a cold seek into a lecture without faststart
+// a round trip more.
+TEST(Mp4FileTest, MoovAfterTheMediaStaysAskedUntilItComes) {
+  SyntheticMovie last = Movie({Video(300, {2}), Audio(500, {3})});
+  last.moov_last = true;
+  const Bytes file = test::BuildSyntheticMp4(last);
+  ChunkStore source(file, file.size());
+  const Mp4ChunkReader whole_reader = source.Reader();
+  const Mp4ChunkReader chunk_one = [&](ChunkIndex i) -> std::optional<std::span<const uint8_t>> {
+    if (i != 1)
+      return std::nullopt;
+    return whole_reader(i);
+  };
+  CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
+  mp4.SetFileSize(file.size());
+  ASSERT_EQ(mp4.Seek(1500, chunk_one), Mp4SeekResult::kNeedMore);
+  const std::vector<ChunkIndex> first = mp4.NeededChunks();
+  const ChunkIndex last_chunk = static_cast<ChunkIndex>((file.size() - 1) / kChunk + 1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), last_chunk);
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_EQ(mp4.Seek(1500, chunk_one), Mp4SeekResult::kNeedMore);
+    EXPECT_EQ(mp4.NeededChunks(), first) << "look " << again + 2;
+  }
+}
+
 // The head limit covers ftyp and moov together: a moov that would take the
 // total over it is given up at its header, before its chunks are fetched.
 TEST(Mp4FileTest, HeadLimit) {
