@@ -14,6 +14,7 @@
 #include "engine/core/http/httpsession.h"
 #include "engine/core/http/httptables.h"
 #include "engine/core/p2p/sessionmgr.h"
+#include "engine/platform/ticks.h"
 #include "engine/wire/chunk.h"
 
 namespace vod {
@@ -154,6 +155,17 @@ bool CHttpClient::StartAgain(const CHttpClient& failed) {
   return Launch();
 }
 
+bool CHttpClient::StartWarm(const SocketAddress& origin) {
+  origin_ = origin;
+  LOG(LS_INFO) << "opening a spare connection to the web server " << origin_.ToString();
+  if (!Connect(origin_))
+    return false;
+  Park();
+  spare_ = true;
+  spare_tick_ = Time();
+  return true;
+}
+
 void CHttpClient::Restart(const ChunkKey& key, uint32_t session_id, const OriginRequest& request) {
   key_ = key;
   session_id_ = session_id;
@@ -166,6 +178,7 @@ void CHttpClient::Restart(const ChunkKey& key, uint32_t session_id, const Origin
   headers_done_ = false;
   ended_ = false;
   idle_ = false;
+  spare_ = false;
   reused_ = true;
   got_bytes_ = false;
   finish_pending_ = false;

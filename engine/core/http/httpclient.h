@@ -55,6 +55,10 @@ public:
   // The same request as `failed` (whose kept connection the origin closed
   // before answering) on a new connection. False as for Start.
   bool StartAgain(const CHttpClient& failed);
+  // Opens a connection to `origin` with nothing to ask yet: it waits parked
+  // in the manager's pool, so that the next request to that origin skips the
+  // connect's round trip. False when the connect failed at once.
+  bool StartWarm(const SocketAddress& origin);
   // An idle client (parked by the manager) carries `request` for `key` on
   // its open connection.
   void Restart(const ChunkKey& key, uint32_t session_id, const OriginRequest& request);
@@ -69,6 +73,10 @@ public:
   const SocketAddress& origin() const { return origin_; }
   // Waiting in the manager's pool for another request.
   bool idle() const { return idle_; }
+  // Opened by StartWarm and not used yet.
+  bool spare() const { return spare_; }
+  // When StartWarm opened it (engine ticks).
+  uint32_t spare_tick() const { return spare_tick_; }
   const CHttpRequest& outgoing() const { return request_; }
   // The length a data chunk answer has promised, by its status and headers,
   // to carry of exactly the chunk's bytes; 0 until its headers are in, or
@@ -151,6 +159,8 @@ private:
   bool headers_done_ = false;
   bool idle_ = false;
   bool reused_ = false; // the request went out on a kept connection
+  bool spare_ = false;
+  uint32_t spare_tick_ = 0;
   bool got_bytes_ = false;
   uint64_t known_size_ = 0;
   bool finish_pending_ = false; // a data answer completed inside the parser

@@ -1,11 +1,13 @@
 #include "engine/core/http/httpclientmgr.h"
 
+#include <algorithm>
 #include <future>
 
 #include "engine/base/logging.h"
 #include "engine/base/thread.h"
 #include "engine/core/cache/cachemanager.h"
 #include "engine/core/http/httpclient.h"
+#include "engine/platform/ticks.h"
 
 namespace vod {
 namespace {
@@ -33,9 +35,7 @@ bool CHttpClientMgr::RequestChunk(const OriginRequest& request) {
   VOD_DCHECK_RUN_ON(&checker_);
   if (request.playerRequest == nullptr)
     return false;
-  if (thread_ == nullptr)
-    thread_ = Thread::Current();
-  loop_thread_id_.store(std::this_thread::get_id());
+  BindThread();
   const ChunkKey key{request.fileId, request.chunkIndex};
   Cancel(key);
   if (request.chunkIndex != kMetaChunk && request.chunkIndex != kCrcChunk) {
@@ -62,6 +62,66 @@ bool CHttpClientMgr::RequestChunk(const OriginRequest& request) {
     return false;
   }
   return true;
+}
+
+void CHttpClientMgr::Warm(const SocketAddress& origin, size_t count) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  if (origin.ip() == 0 || origin.port() == 0 || count == 0)
+    return; // no origin known yet (a schedule still to be answered)
+  BindThread();
+  if (thread_ == nullptr)
+    return;
+  // Connects are quick, but dozens of them would hold back the requests
+  // whose connects are already under way: those go out in the next wait for
+  // socket events, and this runs after it.
+  if (spare_wishes_.empty())
+    thread_->PostDelayed(1, this, kMsgOpenSpares);
+  spare_wishes_.emplace_back(origin, count);
+}
+
+size_t CHttpClientMgr::OpenSpares(const SocketAddress& origin, size_t count) {
+  size_t waiting = 0;
+  for (const auto& idle : idle_)
+    waiting += idle->spare() && idle->origin() == origin ? 1 : 0;
+  const size_t want = std::min(count, kMaxSparePerOrigin);
+  size_t opened = 0;
+  while (waiting + opened < want) {
+    auto client = std::make_unique<CHttpClient>(ChunkKey{}, 0, this);
+    if (!client->StartWarm(origin)) {
+      client->Abandon();
+      Dispose(std::move(client));
+      break;
+    }
+    idle_.push_back(std::move(client));
+    ++opened;
+  }
+  if (opened > 0 && thread_ != nullptr)
+    thread_->PostDelayed(kSpareLifeMs, this, kMsgDropSpares);
+  return opened;
+}
+
+void CHttpClientMgr::DropOldSpares() {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if ((*it)->spare() && TimeSince((*it)->spare_tick()) >= kSpareLifeMs)
+      it = DropIdle(it);
+    else
+      ++it;
+  }
+}
+
+std::vector<std::unique_ptr<CHttpClient>>::iterator
+CHttpClientMgr::DropIdle(std::vector<std::unique_ptr<CHttpClient>>::iterator it) {
+  std::unique_ptr<CHttpClient> gone = std::move(*it);
+  it = idle_.erase(it);
+  gone->Abandon();
+  Dispose(std::move(gone));
+  return it;
+}
+
+void CHttpClientMgr::BindThread() {
+  if (thread_ == nullptr)
+    thread_ = Thread::Current();
+  loop_thread_id_.store(std::this_thread::get_id());
 }
 
 CHttpClient* CHttpClientMgr::IsPending(const ChunkKey& key) const {
@@ -97,37 +157,38 @@ void CHttpClientMgr::OnClientIdle(const ChunkKey& key, CHttpClient* client) {
     return;
   idle_.push_back(std::move(it->second));
   clients_.erase(it);
+  // Spares have their own bound and life: only used connections count here.
+  size_t used = 0;
   size_t same_origin = 0;
-  for (const auto& idle : idle_)
+  for (const auto& idle : idle_) {
+    if (idle->spare())
+      continue;
+    ++used;
     same_origin += idle->origin() == client->origin() ? 1 : 0;
+  }
   // Over the caps: the oldest idle connection (of this origin when it has
   // too many) goes.
-  while (idle_.size() > kMaxIdle || same_origin > kMaxIdlePerOrigin) {
-    auto victim = idle_.begin();
-    if (same_origin > kMaxIdlePerOrigin) {
-      while ((*victim)->origin() != client->origin())
-        ++victim;
-      --same_origin;
-    } else if ((*victim)->origin() == client->origin()) {
-      --same_origin;
+  auto victim = idle_.begin();
+  while (used > kMaxIdle || same_origin > kMaxIdlePerOrigin) {
+    if ((*victim)->spare() ||
+        (same_origin > kMaxIdlePerOrigin && (*victim)->origin() != client->origin())) {
+      ++victim;
+      continue;
     }
-    std::unique_ptr<CHttpClient> gone = std::move(*victim);
-    idle_.erase(victim);
-    gone->Abandon();
-    Dispose(std::move(gone));
+    if ((*victim)->origin() == client->origin())
+      --same_origin;
+    --used;
+    victim = DropIdle(victim);
   }
 }
 
 void CHttpClientMgr::OnIdleClosed(CHttpClient* client) {
   VOD_DCHECK_RUN_ON(&checker_);
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-    if (it->get() != client)
-      continue;
-    std::unique_ptr<CHttpClient> gone = std::move(*it);
-    idle_.erase(it);
-    gone->Abandon();
-    Dispose(std::move(gone));
-    return;
+    if (it->get() == client) {
+      DropIdle(it);
+      return;
+    }
   }
 }
 
@@ -159,14 +220,11 @@ void CHttpClientMgr::Dispose(std::unique_ptr<CHttpClient> client) {
 }
 
 void CHttpClientMgr::ClearOnThread() {
+  spare_wishes_.clear();
   while (!clients_.empty())
     Cancel(clients_.begin()->first);
-  while (!idle_.empty()) {
-    std::unique_ptr<CHttpClient> gone = std::move(idle_.back());
-    idle_.pop_back();
-    gone->Abandon();
-    Dispose(std::move(gone));
-  }
+  while (!idle_.empty())
+    DropIdle(idle_.begin());
 }
 
 void CHttpClientMgr::Clear() {
@@ -187,6 +245,17 @@ void CHttpClientMgr::Clear() {
 }
 
 void CHttpClientMgr::OnMessage(Message* msg) {
+  if (msg->message_id == kMsgDropSpares) {
+    DropOldSpares();
+    return;
+  }
+  if (msg->message_id == kMsgOpenSpares) {
+    const auto wishes = std::move(spare_wishes_);
+    spare_wishes_.clear();
+    for (const auto& [origin, count] : wishes)
+      OpenSpares(origin, count);
+    return;
+  }
   if (msg->message_id != kMsgClear)
     return;
   ClearOnThread();

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/messagehandler.h"
@@ -68,6 +69,13 @@ public:
   // connecting; false (nothing stored) when the request has no player request
   // or the connect failed at once. Engine thread.
   bool RequestChunk(const OriginRequest& request);
+  // Opens spare connections to `origin` until `count` of them (at most
+  // kMaxSparePerOrigin) wait unused in the pool, so that the requests that
+  // follow a cold start's first answers go out at once rather than after a
+  // connect. They open just after the requests already queued have gone
+  // out, which they must not delay. Spares count against no idle cap; those
+  // still unused after kSpareLifeMs are closed. Engine thread.
+  void Warm(const SocketAddress& origin, size_t count);
   // The running client for `key`, or null. Engine thread.
   CHttpClient* IsPending(const ChunkKey& key) const;
   // Ends the fetch for `key` (if any): the client is closed at once and
@@ -100,11 +108,28 @@ public:
 
 private:
   static constexpr uint32_t kMsgClear = 1;
+  static constexpr uint32_t kMsgDropSpares = 2;
+  static constexpr uint32_t kMsgOpenSpares = 3;
   // Most idle connections kept to one origin, and in all.
   static constexpr size_t kMaxIdlePerOrigin = 8;
   static constexpr size_t kMaxIdle = 32;
 
+public:
+  // Most spare connections opened to one origin, and how long one waits for
+  // a request.
+  static constexpr size_t kMaxSparePerOrigin = 64;
+  static constexpr int32_t kSpareLifeMs = 5000;
+
+private:
   void Dispose(std::unique_ptr<CHttpClient> client);
+  void BindThread();
+  // Opens what Warm was asked for. Returns how many it opened.
+  size_t OpenSpares(const SocketAddress& origin, size_t count);
+  // Closes the spare connections unused for kSpareLifeMs.
+  void DropOldSpares();
+  // Closes and disposes of the idle client at `it`; the next one after.
+  std::vector<std::unique_ptr<CHttpClient>>::iterator
+  DropIdle(std::vector<std::unique_ptr<CHttpClient>>::iterator it);
   void ClearOnThread();
 
   mutable ThreadChecker checker_;
@@ -115,7 +140,8 @@ private:
   Thread* thread_ = nullptr;
   std::atomic<std::thread::id> loop_thread_id_{};
   std::map<ChunkKey, std::unique_ptr<CHttpClient>> clients_;
-  std::vector<std::unique_ptr<CHttpClient>> idle_; // oldest first
+  std::vector<std::unique_ptr<CHttpClient>> idle_;             // oldest first
+  std::vector<std::pair<SocketAddress, size_t>> spare_wishes_; // for kMsgOpenSpares
 };
 
 } // namespace vod

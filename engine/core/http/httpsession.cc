@@ -408,6 +408,13 @@ void CHttpSession::RequestMeta() {
   RequestFromOrigin(kMetaChunk);
   RequestFromOrigin(kCrcChunk);
   RequestFirstChunk();
+  if (file_size_ == 0) {
+    // The chunks after the first are asked once the meta is in: their
+    // connections open now, beside it, and save that answer a round trip.
+    // A seek's head may span dozens of chunks, all asked at once.
+    const int spare = seek_ == HttpSeek::kMp4 ? kMaxHeadFetches - 1 : kMaxOriginFetches - 1;
+    deps_.clients->Warm(ChooseOrigin(), static_cast<size_t>(spare));
+  }
   crc_requested_ = true;
   meta_request_tick_ = Time();
   state_ = kWaitMeta;

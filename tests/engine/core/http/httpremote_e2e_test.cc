@@ -123,6 +123,10 @@ TEST_F(HttpRemoteE2ETest, ColdLectureFromADistantOriginComesOnKeptConnections) {
     // ... yet more than one chunk at a time.
     EXPECT_GT(proxy.connections(), 3) << rtt;
     EXPECT_EQ(CountOf(log, " receive chunk  "), chunks) << rtt;
+    // Only the meta, the side file and chunk 1 wait for a connect of their
+    // own: the chunks asked once the meta is in go on spare connections
+    // opened beside them, and later ones on kept connections.
+    EXPECT_EQ(CountOf(log, "connecting to the web server "), 3u) << rtt;
     // The first data chunk is asked beside the meta, not a round trip after.
     const size_t first_asked = log.find("request chunk  1  to source");
     ASSERT_NE(first_asked, std::string::npos) << rtt;
