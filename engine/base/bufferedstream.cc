@@ -78,10 +78,29 @@ int BufferedStream::FlushSlice(AsyncSocket* socket, int* error) {
 }
 
 int BufferedStream::SendOrQueue(AsyncSocket* socket, std::span<const uint8_t> bytes, int* error) {
-  if (output_.Length() != 0 || pace_writes_ || options_.framing != Framing::kNone) {
+  if (output_.Length() > kJoinLimit || pace_writes_ || options_.framing != Framing::kNone) {
     QueueFrame({}, bytes);
     return FlushSlice(socket, error);
   }
+  int queued_sent = 0;
+  if (output_.Length() != 0) {
+    // A short block waits (an answer's header): it leaves with the first of
+    // these bytes, and the megabytes after them are not copied in behind it
+    // before anything goes out.
+    const size_t joined = std::min(bytes.size(), kJoinLimit);
+    output_.WriteBytes(bytes.data(), joined);
+    bytes = bytes.subspan(joined);
+    queued_sent = FlushSlice(socket, error);
+    if (queued_sent < 0 || output_.Length() != 0 || bytes.empty()) {
+      output_.WriteBytes(bytes.data(), bytes.size());
+      return queued_sent;
+    }
+  }
+  const int direct = SendDirect(socket, bytes, error);
+  return direct < 0 ? direct : queued_sent + direct;
+}
+
+int BufferedStream::SendDirect(AsyncSocket* socket, std::span<const uint8_t> bytes, int* error) {
   const int sent = socket->Send(bytes.data(), bytes.size());
   size_t taken = 0;
   if (sent < 0) {

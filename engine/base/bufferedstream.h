@@ -104,6 +104,9 @@ public:
   // other stream queues them and flushes as FlushSlice does. The bytes sent
   // now; -1 on a socket error (*error set; the bytes stay queued).
   int SendOrQueue(AsyncSocket* socket, std::span<const uint8_t> bytes, int* error);
+  // Most bytes waiting in output() that SendOrQueue still sends ahead of the
+  // caller's bytes rather than queueing these behind them.
+  static constexpr size_t kJoinLimit = 64 * 1024;
   // Queues one frame of header + payload in the framing's form. False
   // (nothing queued) when a length-prefixed frame would exceed the limit.
   bool QueueFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload);
@@ -123,6 +126,8 @@ public:
   void CancelPosts();
 
 private:
+  // SendOrQueue with nothing waiting: sends from `bytes`, queues the rest.
+  int SendDirect(AsyncSocket* socket, std::span<const uint8_t> bytes, int* error);
   void PostOnce(uint32_t id, int delay_ms);
   int PacedWait(int wait_ms) const;
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/base/bufferedstream.h"
 #include "engine/base/thread.h"
 #include "tests/support/loopbackpeer.h"
 #include "tests/support/runon.h"
@@ -140,6 +141,40 @@ TEST_F(ConnectionTest, PiecesSentWhileTheSocketIsFullArriveInOrder) {
   });
   EXPECT_EQ(peer.Read(data.size()), data);
   EXPECT_TRUE(test::WaitUntil([&] { return conn_->output_size() == 0; }));
+}
+
+// A block left waiting in the queue (an answer's header) and a large send
+// after it: both arrive whole and in order, whether the waiting block is
+// short enough to leave with the send's first bytes or not, and whether the
+// socket takes much at once or fills at once.
+TEST_F(ConnectionTest, AWaitingBlockLeavesBeforeALargeSend) {
+  const struct {
+    const char* name;
+    size_t waiting;
+    int receive_buffer; // 0: the system's
+  } cases[] = {
+      {"short block, roomy socket", 300, 0},
+      {"short block, full socket", 300, 4096},
+      {"block over the join limit", BufferedStream::kJoinLimit + 5, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    if (c.receive_buffer != 0)
+      peer.SetReceiveBuffer(c.receive_buffer);
+    ConnectTo(peer.port());
+    peer.Accept();
+    ASSERT_TRUE(test::WaitUntil([&] { return conn_->connected.load(); }));
+    const std::string block(c.waiting, 'h');
+    const std::string body = Pattern(3 * 1024 * 1024 + 11);
+    test::RunOn(&thread_, [&] {
+      conn_->output().WriteBytes(block.data(), block.size());
+      conn_->Send(body);
+    });
+    EXPECT_TRUE(peer.Read(block.size() + body.size()) == block + body);
+    EXPECT_TRUE(test::WaitUntil([&] { return conn_->output_size() == 0; }));
+    test::RunOn(&thread_, [&] { conn_.reset(); });
+  }
 }
 
 TEST_F(ConnectionTest, ConnectToAClosedPortEndsInClose) {
