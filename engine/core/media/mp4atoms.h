@@ -76,6 +76,10 @@ struct Mp4Track {
   Mp4Table chunk_offsets; // "stco" {u32} or "co64" {u64}
   bool co64 = false;
   bool malformed = false;
+  // Samples before each "stsc" run and, last, their total, when worked out
+  // ahead (Mp4Index does: a lecture has tens of thousands of runs, and each
+  // seek would walk them); empty: walked at each seek.
+  std::vector<uint64_t> stsc_samples_before;
 };
 
 struct Mp4Movie {

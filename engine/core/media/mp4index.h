@@ -48,6 +48,8 @@ public:
   size_t MemoryBytes() const;
 
 private:
+  size_t RunTablesBytes() const;
+
   const Mp4HeadBytes head_;
   const uint64_t file_size_;
   Mp4Movie movie_;

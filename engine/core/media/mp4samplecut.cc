@@ -1,5 +1,6 @@
 #include "engine/core/media/mp4samplecut.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/base/byteorder.h"
@@ -44,35 +45,68 @@ void CutCtts(const Mp4Table& ctts, uint64_t skip, Mp4TrackCut* cut) {
   }
 }
 
-// Finds chunk K holding sample S through the runs of "stsc". The runs must
-// start at chunk 1 and rise strictly; a run reaching past the last chunk is
-// cut at it.
-bool LocateChunk(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut, std::string* why) {
+// The chunks of stsc run `i` (1-based, [first, last]) and its samples per
+// chunk. False when the runs do not start at chunk 1 and rise strictly; a
+// run reaching past the last chunk is cut at it.
+struct StscRun {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t per_chunk = 0;
+  uint64_t samples() const { return (last >= first ? last - first + 1 : 0) * per_chunk; }
+};
+
+bool ReadStscRun(const Mp4Track& track, uint32_t i, StscRun* run) {
   const Mp4Table& stsc = track.stsc;
   const uint64_t chunk_count = track.chunk_offsets.count;
-  uint64_t rest = sample;
-  for (uint32_t i = 0; i < stsc.count; ++i) {
-    const uint64_t first = Mp4TableU32(stsc, kStscEntrySize, i, 0);
-    const uint64_t per_chunk = Mp4TableU32(stsc, kStscEntrySize, i, 1);
-    const uint64_t next =
-        i + 1 < stsc.count ? Mp4TableU32(stsc, kStscEntrySize, i + 1, 0) : chunk_count + 1;
-    if ((i == 0 && first != 1) || next <= first) {
-      *why = "stsc runs out of order";
-      return false;
+  run->first = Mp4TableU32(stsc, kStscEntrySize, i, 0);
+  run->per_chunk = Mp4TableU32(stsc, kStscEntrySize, i, 1); // both below 2^32
+  const uint64_t next =
+      i + 1 < stsc.count ? Mp4TableU32(stsc, kStscEntrySize, i + 1, 0) : chunk_count + 1;
+  if ((i == 0 && run->first != 1) || next <= run->first)
+    return false;
+  run->last = (next > chunk_count + 1 ? chunk_count + 1 : next) - 1;
+  return true;
+}
+
+void PlaceInRun(const StscRun& run, uint32_t i, uint64_t rest, Mp4TrackCut* cut) {
+  // rest < chunks * per_chunk, so per_chunk > 0.
+  cut->stsc_entry = i;
+  cut->start_chunk = static_cast<uint32_t>(run.first - 1 + rest / run.per_chunk);
+  cut->samples_before = static_cast<uint32_t>(rest % run.per_chunk);
+  cut->last_chunk_in_run = run.last - 1;
+}
+
+// Finds chunk K holding sample S through the runs of "stsc": by bisection
+// over the samples before each run when they were worked out, else by
+// walking the runs.
+bool LocateChunk(const Mp4Track& track, uint64_t sample, Mp4TrackCut* cut, std::string* why) {
+  const std::vector<uint64_t>& before = track.stsc_samples_before;
+  StscRun run;
+  if (before.size() == size_t{track.stsc.count} + 1) {
+    if (sample < before.back()) {
+      // The last run starting at or before the sample: it holds it (empty
+      // runs share their start with the run after them).
+      const auto at = std::upper_bound(before.begin(), before.end() - 1, sample);
+      const uint32_t i = static_cast<uint32_t>(at - before.begin() - 1);
+      if (ReadStscRun(track, i, &run)) {
+        PlaceInRun(run, i, sample - before[i], cut);
+        return true;
+      }
     }
-    const uint64_t last = (next > chunk_count + 1 ? chunk_count + 1 : next) - 1; // 1-based
-    const uint64_t chunks = last >= first ? last - first + 1 : 0;
-    const uint64_t run_samples = chunks * per_chunk; // both below 2^32
-    if (rest >= run_samples) {
-      rest -= run_samples;
-      continue;
+  } else {
+    uint64_t rest = sample;
+    for (uint32_t i = 0; i < track.stsc.count; ++i) {
+      if (!ReadStscRun(track, i, &run)) {
+        *why = "stsc runs out of order";
+        return false;
+      }
+      if (rest >= run.samples()) {
+        rest -= run.samples();
+        continue;
+      }
+      PlaceInRun(run, i, rest, cut);
+      return true;
     }
-    // rest < chunks * per_chunk, so per_chunk > 0.
-    cut->stsc_entry = i;
-    cut->start_chunk = static_cast<uint32_t>(first - 1 + rest / per_chunk);
-    cut->samples_before = static_cast<uint32_t>(rest % per_chunk);
-    cut->last_chunk_in_run = last - 1;
-    return true;
   }
   *why = "stsc describes fewer samples than stsz";
   return false;
@@ -97,6 +131,25 @@ bool BytesBefore(const Mp4SampleSizes& stsz, uint64_t sample, uint32_t m, uint64
 
 uint32_t Mp4TableU32(const Mp4Table& table, uint32_t entry_size, uint32_t i, uint32_t field) {
   return LoadBE32(&table.entries[size_t{i} * entry_size + size_t{field} * 4]);
+}
+
+std::vector<uint64_t> Mp4StscSamplesBefore(const Mp4Track& track) {
+  std::string why;
+  if (!IsMp4TrackCuttable(track, &why) ||
+      track.stsc.entries.size() / kStscEntrySize < track.stsc.count)
+    return {}; // never cut, or reported when it is
+  std::vector<uint64_t> before;
+  before.reserve(size_t{track.stsc.count} + 1);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < track.stsc.count; ++i) {
+    StscRun run;
+    if (!ReadStscRun(track, i, &run))
+      return {};
+    before.push_back(total);
+    total += run.samples(); // the runs share out fewer than 2^32 chunks: no overflow
+  }
+  before.push_back(total);
+  return before;
 }
 
 uint64_t Mp4ChunkOffset(const Mp4Track& track, uint32_t i) {

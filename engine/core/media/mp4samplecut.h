@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/media/mp4atoms.h"
 
@@ -54,6 +55,12 @@ uint64_t Mp4SyncSampleAtOrBefore(const Mp4Track& track, uint64_t sample);
 // The source offset just past sample `sample`. False, with the reason, when
 // the tables do not place it.
 bool Mp4SampleEnd(const Mp4Track& track, uint64_t sample, uint64_t* end, std::string* why);
+
+// What Mp4Track::stsc_samples_before holds for `track`: the samples before
+// each run of its "stsc", then their total. Empty when the runs do not start
+// at chunk 1 and rise, or the track cannot be cut (a seek then walks them,
+// or refuses the track, and reports what is wrong).
+std::vector<uint64_t> Mp4StscSamplesBefore(const Mp4Track& track);
 
 // Decode time of sample `index` in track units: the sum of the deltas of the
 // samples before it (saturating; past the table's end, its total duration).

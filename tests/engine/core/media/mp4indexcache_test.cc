@@ -13,6 +13,7 @@
 
 #include "engine/core/media/mp4file.h"
 #include "engine/core/media/mp4index.h"
+#include "engine/core/media/mp4samplecut.h"
 #include "tests/support/media/mp4testfile.h"
 
 namespace vod {
@@ -145,6 +146,39 @@ TEST(Mp4IndexTest, AdoptedIndexGivesTheAnswerOfAFreshSearchWithoutReading) {
       EXPECT_EQ(got.effective_ms, want.effective_ms) << what;
       EXPECT_EQ(kept.HeaderBytes(), fresh.HeaderBytes()) << what;
       EXPECT_EQ(kept.ByteRate(), fresh.ByteRate()) << what;
+    }
+  }
+}
+
+// A kept head finds a sample's chunk by bisection over its runs; the answer
+// is the walk's, for every sample of tracks whose runs change at every chunk.
+TEST(Mp4IndexTest, RunTableFindsEachSampleWhereTheWalkDoes) {
+  SyntheticTrack video = Video(240);
+  video.chunk_pattern = {1, 4, 2, 2, 7};
+  SyntheticTrack audio = Audio(400);
+  audio.chunk_pattern = {3, 5};
+  const Bytes file = test::BuildSyntheticMp4(Movie({video, audio}, false));
+  const std::shared_ptr<const Mp4Index> index = FindIndex(file);
+  ASSERT_NE(index, nullptr);
+  for (const Mp4Track& track : index->movie().tracks) {
+    ASSERT_EQ(track.stsc_samples_before.size(), size_t{track.stsc.count} + 1);
+    Mp4Track walked = track;
+    walked.stsc_samples_before.clear();
+    for (uint64_t s = 0; s <= track.stsz.count + 1; ++s) {
+      Mp4TrackCut fast;
+      Mp4TrackCut slow;
+      std::string why_fast;
+      std::string why_slow;
+      ASSERT_EQ(PlanMp4TrackCutAtSample(track, s, &fast, &why_fast),
+                PlanMp4TrackCutAtSample(walked, s, &slow, &why_slow))
+          << "sample " << s;
+      EXPECT_EQ(why_fast, why_slow) << "sample " << s;
+      EXPECT_EQ(fast.empty, slow.empty) << "sample " << s;
+      EXPECT_EQ(fast.stsc_entry, slow.stsc_entry) << "sample " << s;
+      EXPECT_EQ(fast.start_chunk, slow.start_chunk) << "sample " << s;
+      EXPECT_EQ(fast.samples_before, slow.samples_before) << "sample " << s;
+      EXPECT_EQ(fast.last_chunk_in_run, slow.last_chunk_in_run) << "sample " << s;
+      EXPECT_EQ(fast.start_offset, slow.start_offset) << "sample " << s;
     }
   }
 }
