@@ -24,6 +24,21 @@ int ListenOnLoopback(int backlog, uint16_t* port) {
   return fd;
 }
 
+int ConnectToLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool ReadExact(int fd, void* out, size_t n) {
   auto* p = static_cast<uint8_t*>(out);
   while (n > 0) {

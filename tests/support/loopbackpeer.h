@@ -16,6 +16,9 @@ namespace vod::test {
 // A TCP socket listening on an ephemeral port of 127.0.0.1 with `backlog`;
 // *port gets the port. -1 when it could not listen.
 int ListenOnLoopback(int backlog, uint16_t* port);
+// A blocking TCP socket connected to 127.0.0.1:`port`; -1 when the connect
+// failed.
+int ConnectToLoopback(uint16_t port);
 // Reads exactly `n` bytes from `fd`; false when it ended or timed out first.
 bool ReadExact(int fd, void* out, size_t n);
 // Reads from `fd` until the end of an HTTP head (or of the connection): the

@@ -54,16 +54,7 @@ private:
 
 // A player's socket on 127.0.0.1:`port`; -1 when the connect failed.
 int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return test::ConnectToLoopback(port);
 }
 
 // True when the other end closed `fd` within a few seconds.

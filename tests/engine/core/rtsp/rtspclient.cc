@@ -9,6 +9,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "tests/support/loopbackpeer.h"
+
 namespace vod::test {
 namespace {
 
@@ -40,16 +42,9 @@ std::map<std::string, std::string> Headers(const std::string& head) {
 } // namespace
 
 RtspClient::RtspClient(uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd_);
-    fd_ = -1;
+  fd_ = test::ConnectToLoopback(port);
+  if (fd_ < 0)
     return;
-  }
   timeval tv{20, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
