@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "engine/base/byteorder.h"
 
@@ -280,6 +281,33 @@ std::vector<uint8_t> Mp4Atom(const std::string& type, std::span<const uint8_t> p
   w.b.insert(w.b.end(), payload.begin(), payload.end());
   w.End(at);
   return w.b;
+}
+
+SyntheticTrack SyntheticVideo(uint32_t frames, std::vector<uint32_t> pattern, uint32_t gop) {
+  SyntheticTrack t;
+  t.video = true;
+  t.timescale = 12800;
+  t.delta = 512;
+  t.has_stss = true;
+  for (uint32_t i = 0; i < frames; ++i) {
+    t.sizes.push_back(i % gop == 0 ? 900 + i : 100 + (i * 37) % 50);
+    t.cts.push_back(i % 3 == 0 ? 1024 : (i % 3 == 1 ? 0 : 512));
+    if (i % gop == 0)
+      t.sync.push_back(i + 1);
+  }
+  t.chunk_pattern = std::move(pattern);
+  return t;
+}
+
+SyntheticTrack SyntheticAudio(uint32_t frames, std::vector<uint32_t> pattern) {
+  SyntheticTrack t;
+  t.video = false;
+  t.timescale = 44100;
+  t.delta = 1024;
+  for (uint32_t i = 0; i < frames; ++i)
+    t.sizes.push_back(200 + i % 13);
+  t.chunk_pattern = std::move(pattern);
+  return t;
 }
 
 std::vector<uint8_t> BuildSyntheticMp4(const SyntheticMovie& m) {

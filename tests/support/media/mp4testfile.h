@@ -44,6 +44,13 @@ struct SyntheticMovie {
   bool large_mdat = false;       // write the mdat header with a 64-bit size
 };
 
+// A video track at 25 frames per second (timescale 12800): a sync sample
+// every `gop` frames, larger than the frames between, and composition offsets
+// as B-frames give them; `pattern` samples per chunk, repeated.
+SyntheticTrack SyntheticVideo(uint32_t frames, std::vector<uint32_t> pattern, uint32_t gop = 10);
+// An AAC-like audio track: 1024 samples per frame at 44100.
+SyntheticTrack SyntheticAudio(uint32_t frames, std::vector<uint32_t> pattern);
+
 // The whole file. Throws nothing; the description must be consistent (sizes
 // and deltas per sample, chunk pattern without zeros).
 std::vector<uint8_t> BuildSyntheticMp4(const SyntheticMovie& movie);

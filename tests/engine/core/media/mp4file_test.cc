@@ -21,38 +21,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using test::MapMp4Samples;
 using test::MappedMovie;
+using test::SyntheticAudio;
 using test::SyntheticMovie;
 using test::SyntheticTrack;
-
-// 25 frames per second at 12800, a sync sample every `gop`, composition
-// offsets as B-frames give them.
-SyntheticTrack Video(uint32_t frames, std::vector<uint32_t> pattern, uint32_t gop = 10) {
-  SyntheticTrack t;
-  t.video = true;
-  t.timescale = 12800;
-  t.delta = 512;
-  t.has_stss = true;
-  for (uint32_t i = 0; i < frames; ++i) {
-    t.sizes.push_back(i % gop == 0 ? 900 + i : 100 + (i * 37) % 50);
-    t.cts.push_back(i % 3 == 0 ? 1024 : (i % 3 == 1 ? 0 : 512));
-    if (i % gop == 0)
-      t.sync.push_back(i + 1);
-  }
-  t.chunk_pattern = std::move(pattern);
-  return t;
-}
-
-// AAC-like: 1024 samples per frame at 44100.
-SyntheticTrack Audio(uint32_t frames, std::vector<uint32_t> pattern) {
-  SyntheticTrack t;
-  t.video = false;
-  t.timescale = 44100;
-  t.delta = 1024;
-  for (uint32_t i = 0; i < frames; ++i)
-    t.sizes.push_back(200 + i % 13);
-  t.chunk_pattern = std::move(pattern);
-  return t;
-}
+using test::SyntheticVideo;
 
 // PCM-like: one 2-byte sample per tick at 8000, one "stsz" size for all.
 SyntheticTrack Pcm(uint32_t samples, uint32_t per_chunk) {
@@ -98,6 +70,15 @@ struct ChunkStore {
                     static_cast<std::ptrdiff_t>(std::min<uint64_t>(begin + length, bytes.size())),
                 scratch.begin());
       return std::span<const uint8_t>(scratch);
+    };
+  }
+  // Only the chunks in `held`, as a cache holding what was fetched so far
+  // (`held` may grow while the reader is in use).
+  Mp4ChunkReader HeldReader(const std::set<ChunkIndex>& held) {
+    return [&held, whole = Reader()](ChunkIndex c) -> std::optional<std::span<const uint8_t>> {
+      if (held.count(c) == 0)
+        return std::nullopt;
+      return whole(c);
     };
   }
 };
@@ -223,29 +204,31 @@ struct MovieCase {
 
 std::vector<MovieCase> Movies() {
   std::vector<MovieCase> cases;
-  cases.push_back({"video 1/chunk, audio 3/chunk", Movie({Video(100, {1}), Audio(172, {3})})});
-  cases.push_back(
-      {"changing chunk sizes", Movie({Video(100, {2, 3, 1, 4}), Audio(172, {5, 5, 2})})});
-  cases.push_back({"constant-size pcm", Movie({Video(100, {5}), Pcm(32000, 800)})});
-  SyntheticMovie wide = Movie({Video(60, {4}), Audio(100, {7})});
+  cases.push_back({"video 1/chunk, audio 3/chunk",
+                   Movie({SyntheticVideo(100, {1}), SyntheticAudio(172, {3})})});
+  cases.push_back({"changing chunk sizes",
+                   Movie({SyntheticVideo(100, {2, 3, 1, 4}), SyntheticAudio(172, {5, 5, 2})})});
+  cases.push_back({"constant-size pcm", Movie({SyntheticVideo(100, {5}), Pcm(32000, 800)})});
+  SyntheticMovie wide = Movie({SyntheticVideo(60, {4}), SyntheticAudio(100, {7})});
   wide.mvhd_version1 = true;
   for (auto& t : wide.tracks) {
     t.co64 = true;
     t.version1 = true;
   }
   cases.push_back({"co64 and version 1 headers", wide});
-  SyntheticMovie padded = Movie({Video(50, {6})});
+  SyntheticMovie padded = Movie({SyntheticVideo(50, {6})});
   padded.free_before_moov = 100;
   padded.large_mdat = true;
   cases.push_back({"free atom, 64-bit mdat header", padded});
-  cases.push_back({"audio only", Movie({Audio(200, {4, 1})})});
-  SyntheticTrack all_sync = Video(75, {3});
+  cases.push_back({"audio only", Movie({SyntheticAudio(200, {4, 1})})});
+  SyntheticTrack all_sync = SyntheticVideo(75, {3});
   all_sync.has_stss = false;
   all_sync.cts.clear();
   cases.push_back({"video without stss", Movie({all_sync, Pcm(24000, 1000)})});
   // Audio first in the file: the cut is still chosen on the video track.
-  cases.push_back({"audio track before video", Movie({Audio(172, {3}), Video(100, {2})})});
-  SyntheticMovie late = Movie({Video(100, {2}), Audio(172, {3})});
+  cases.push_back(
+      {"audio track before video", Movie({SyntheticAudio(172, {3}), SyntheticVideo(100, {2})})});
+  SyntheticMovie late = Movie({SyntheticVideo(100, {2}), SyntheticAudio(172, {3})});
   late.moov_last = true;
   cases.push_back({"moov after mdat", late});
   return cases;
@@ -283,7 +266,7 @@ TEST(Mp4FileTest, StartInsideAChunk) {
       {"next run starts right after", {5, 5, 2, 2, 2, 2, 2, 2, 2, 2}, {1, 3, 2, 2}},
   };
   for (const auto& c : cases) {
-    SyntheticTrack video = Video(40, c.pattern);
+    SyntheticTrack video = SyntheticVideo(40, c.pattern);
     video.cts.clear();
     video.has_stss = false; // every sample a sync sample: no clamp
     const SyntheticMovie movie = Movie({video});
@@ -311,7 +294,7 @@ TEST(Mp4FileTest, StartInsideAChunk) {
 
 // Sync sample S + 1 becomes sample 1; those up to S are gone.
 TEST(Mp4FileTest, SyncSamplesRenumbered) {
-  SyntheticTrack video = Video(40, {1}, 10); // sync samples 1, 11, 21, 31
+  SyntheticTrack video = SyntheticVideo(40, {1}, 10); // sync samples 1, 11, 21, 31
   const Bytes file = test::BuildSyntheticMp4(Movie({video}));
   CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
   ASSERT_EQ(SeekWhole(file, 10 * 40, &mp4), Mp4SeekResult::kResolved); // S = 10
@@ -330,7 +313,7 @@ TEST(Mp4FileTest, SyncSamplesRenumbered) {
 // sample of the reference track (for audio, its last sample), a short movie
 // holding the end.
 TEST(Mp4FileTest, CutAtTheSyncSampleAtOrBeforeTheStart) {
-  const SyntheticMovie av = Movie({Video(100, {1}), Audio(172, {3})});
+  const SyntheticMovie av = Movie({SyntheticVideo(100, {1}), SyntheticAudio(172, {3})});
   const struct {
     const char* name;
     SyntheticMovie movie;
@@ -346,8 +329,8 @@ TEST(Mp4FileTest, CutAtTheSyncSampleAtOrBeforeTheStart) {
       {"past the end", av, 9000, 3600},
       {"far past the end", av, 4294967295u, 3600},
       // Audio: 100 frames of 1024 at 44100 = 2.3219 s; last sample at 2.2988 s.
-      {"audio only, inside", Movie({Audio(100, {4})}), 1000, 998},
-      {"audio only, past the end", Movie({Audio(100, {4})}), 5000, 2298},
+      {"audio only, inside", Movie({SyntheticAudio(100, {4})}), 1000, 998},
+      {"audio only, past the end", Movie({SyntheticAudio(100, {4})}), 5000, 2298},
       // One 2-byte sample per 1/8000 s, 1 s in all.
       {"constant-size audio, past the end", Movie({Pcm(8000, 800)}), 1000, 999},
   };
@@ -366,7 +349,7 @@ TEST(Mp4FileTest, CutAtTheSyncSampleAtOrBeforeTheStart) {
 
 // An audio track that ends before the video's cut is kept empty.
 TEST(Mp4FileTest, TrackEndingBeforeTheStartIsEmpty) {
-  const SyntheticMovie movie = Movie({Video(100, {1}), Audio(50, {3})});
+  const SyntheticMovie movie = Movie({SyntheticVideo(100, {1}), SyntheticAudio(50, {3})});
   const Bytes file = test::BuildSyntheticMp4(movie);
   CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
   ASSERT_EQ(SeekWhole(file, 3000, &mp4), Mp4SeekResult::kResolved);
@@ -390,7 +373,7 @@ TEST(Mp4FileTest, ByteRateFromFileSizeAndDuration) {
       {1ull << 40, 1000, 25, 4294967295u}, // saturates
   };
   for (const auto& c : cases) {
-    SyntheticTrack t = Audio(c.frames, {10});
+    SyntheticTrack t = SyntheticAudio(c.frames, {10});
     t.timescale = 1000;
     t.delta = 40;
     SyntheticMovie m = Movie({t});
@@ -438,14 +421,14 @@ TEST(Mp4FileTest, FetchesExactlyTheChunksOfTheHead) {
     int most_steps; // rounds of fetching
   };
   std::vector<Case> cases;
-  SyntheticMovie first = Movie({Video(300, {2}), Audio(500, {3})});
+  SyntheticMovie first = Movie({SyntheticVideo(300, {2}), SyntheticAudio(500, {3})});
   first.free_before_moov = 20;
   first.large_mdat = true;
   cases.push_back({"moov first", first, 2});
   SyntheticMovie last = first;
   last.moov_last = true;
   cases.push_back({"moov last", last, 3});
-  SyntheticMovie small_last = Movie({Video(20, {2})});
+  SyntheticMovie small_last = Movie({SyntheticVideo(20, {2})});
   small_last.moov_last = true;
   cases.push_back({"small moov last, one chunk", small_last, 3});
   for (const Case& c : cases) {
@@ -471,12 +454,7 @@ TEST(Mp4FileTest, FetchesExactlyTheChunksOfTheHead) {
 
     std::set<ChunkIndex> fetched;
     ChunkStore source(file, file.size());
-    const Mp4ChunkReader whole_reader = source.Reader();
-    const Mp4ChunkReader held = [&](ChunkIndex i) -> std::optional<std::span<const uint8_t>> {
-      if (fetched.count(i) == 0)
-        return std::nullopt;
-      return whole_reader(i);
-    };
+    const Mp4ChunkReader held = source.HeldReader(fetched);
     CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     mp4.SetFileSize(file.size());
     int steps = 0;
@@ -507,7 +485,7 @@ TEST(Mp4FileTest, FetchesExactlyTheChunksOfTheHead) {
 // 1, then its own chunks. Nothing beyond the head limit is guessed: the
 // header is then read first.
 TEST(Mp4FileTest, MoovAfterTheMediaTakesOneStepAfterChunkOne) {
-  SyntheticMovie last = Movie({Video(300, {2}), Audio(500, {3})});
+  SyntheticMovie last = Movie({SyntheticVideo(300, {2}), SyntheticAudio(500, {3})});
   last.moov_last = true;
   Bytes file = test::BuildSyntheticMp4(last);
   const size_t moov = TopLevelOffset(file, "moov");
@@ -529,12 +507,7 @@ TEST(Mp4FileTest, MoovAfterTheMediaTakesOneStepAfterChunkOne) {
     SCOPED_TRACE(c.name);
     std::set<ChunkIndex> fetched;
     ChunkStore source(file, file.size());
-    const Mp4ChunkReader whole_reader = source.Reader();
-    const Mp4ChunkReader held = [&](ChunkIndex i) -> std::optional<std::span<const uint8_t>> {
-      if (fetched.count(i) == 0)
-        return std::nullopt;
-      return whole_reader(i);
-    };
+    const Mp4ChunkReader held = source.HeldReader(fetched);
     CMp4File mp4(c.limit, kChunk);
     mp4.SetFileSize(file.size());
     int steps = 0;
@@ -554,16 +527,12 @@ TEST(Mp4FileTest, MoovAfterTheMediaTakesOneStepAfterChunkOne) {
 // the header's chunk alone cost a cold seek into a lecture without faststart
 // a round trip more.
 TEST(Mp4FileTest, MoovAfterTheMediaStaysAskedUntilItComes) {
-  SyntheticMovie last = Movie({Video(300, {2}), Audio(500, {3})});
+  SyntheticMovie last = Movie({SyntheticVideo(300, {2}), SyntheticAudio(500, {3})});
   last.moov_last = true;
   const Bytes file = test::BuildSyntheticMp4(last);
   ChunkStore source(file, file.size());
-  const Mp4ChunkReader whole_reader = source.Reader();
-  const Mp4ChunkReader chunk_one = [&](ChunkIndex i) -> std::optional<std::span<const uint8_t>> {
-    if (i != 1)
-      return std::nullopt;
-    return whole_reader(i);
-  };
+  const std::set<ChunkIndex> only_chunk_one = {1};
+  const Mp4ChunkReader chunk_one = source.HeldReader(only_chunk_one);
   CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
   mp4.SetFileSize(file.size());
   ASSERT_EQ(mp4.Seek(1500, chunk_one), Mp4SeekResult::kNeedMore);
@@ -581,7 +550,7 @@ TEST(Mp4FileTest, MoovAfterTheMediaStaysAskedUntilItComes) {
 // total over it is given up at its header, before its chunks are fetched.
 TEST(Mp4FileTest, HeadLimit) {
   for (bool moov_last : {false, true}) {
-    SyntheticMovie m = Movie({Video(300, {2})});
+    SyntheticMovie m = Movie({SyntheticVideo(300, {2})});
     m.moov_last = moov_last;
     const Bytes file = test::BuildSyntheticMp4(m);
     const size_t moov = TopLevelOffset(file, "moov");
@@ -605,8 +574,8 @@ TEST(Mp4FileTest, HeadLimit) {
 // Files that have no head to find give up (the whole file is served), each
 // after reading no more than the atom headers.
 TEST(Mp4FileTest, NoHeadToFind) {
-  const Bytes good = test::BuildSyntheticMp4(Movie({Video(60, {3, 2})}));
-  SyntheticMovie late_movie = Movie({Video(60, {3, 2})});
+  const Bytes good = test::BuildSyntheticMp4(Movie({SyntheticVideo(60, {3, 2})}));
+  SyntheticMovie late_movie = Movie({SyntheticVideo(60, {3, 2})});
   late_movie.moov_last = true;
   const Bytes late = test::BuildSyntheticMp4(late_movie);
   const struct {
@@ -723,7 +692,7 @@ TEST(Mp4FileTest, MalformedMoovServesTheWholeFile) {
       {"trak larger than moov",
        [&](Bytes* f) { StoreBE32(&(*f)[OffsetOf(*f, "moov/trak") - 8], 0x7FFFFFFF); }},
   };
-  const Bytes good = test::BuildSyntheticMp4(Movie({Video(60, {3, 2})}));
+  const Bytes good = test::BuildSyntheticMp4(Movie({SyntheticVideo(60, {3, 2})}));
   for (const auto& c : cases) {
     Bytes file = good;
     c.corrupt(&file);
@@ -738,7 +707,7 @@ TEST(Mp4FileTest, TrackLimit) {
   for (size_t tracks : {kMaxMp4Tracks, kMaxMp4Tracks + 1}) {
     SyntheticMovie m;
     for (size_t i = 0; i < tracks; ++i)
-      m.tracks.push_back(Audio(3, {1}));
+      m.tracks.push_back(SyntheticAudio(3, {1}));
     const Bytes file = test::BuildSyntheticMp4(m);
     CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
     EXPECT_EQ(SeekWhole(file, 30, &mp4),
@@ -750,7 +719,7 @@ TEST(Mp4FileTest, TrackLimit) {
 // An "mdat" whose size field is 0 runs to the end of the file, which must
 // then be known.
 TEST(Mp4FileTest, MdatToTheEndOfTheFile) {
-  Bytes file = test::BuildSyntheticMp4(Movie({Video(30, {2})}));
+  Bytes file = test::BuildSyntheticMp4(Movie({SyntheticVideo(30, {2})}));
   const size_t mdat = OffsetOf(file, "mdat") - 8;
   StoreBE32(&file[mdat], 0);
   for (bool size_known : {true, false}) {
@@ -769,11 +738,11 @@ TEST(Mp4FileTest, MdatToTheEndOfTheFile) {
 // the 64-bit header, and a "stco" whose offsets grow past 32 bits (the new
 // head is longer than what it replaces) is written as "co64".
 TEST(Mp4FileTest, LargeFileOffsets) {
-  SyntheticTrack small = Audio(40, {4});
+  SyntheticTrack small = SyntheticAudio(40, {4});
   small.timescale = 1000;
   small.delta = 10;
   small.sizes.assign(40, 1); // skipping one sample skips one byte
-  SyntheticTrack far = Audio(8, {2});
+  SyntheticTrack far = SyntheticAudio(8, {2});
   far.timescale = 1000;
   far.delta = 100;
   SyntheticMovie m = Movie({small, far});

@@ -20,38 +20,13 @@ namespace vod {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::SyntheticAudio;
 using test::SyntheticMovie;
 using test::SyntheticTrack;
+using test::SyntheticVideo;
 
 // Small chunks, so that a head spans many of them.
 constexpr uint32_t kChunk = 1000;
-
-SyntheticTrack Video(uint32_t frames) {
-  SyntheticTrack t;
-  t.video = true;
-  t.timescale = 12800;
-  t.delta = 512;
-  t.has_stss = true;
-  for (uint32_t i = 0; i < frames; ++i) {
-    t.sizes.push_back(i % 10 == 0 ? 900 + i : 100 + (i * 37) % 50);
-    t.cts.push_back(i % 3 == 0 ? 1024 : (i % 3 == 1 ? 0 : 512));
-    if (i % 10 == 0)
-      t.sync.push_back(i + 1);
-  }
-  t.chunk_pattern = {2};
-  return t;
-}
-
-SyntheticTrack Audio(uint32_t frames) {
-  SyntheticTrack t;
-  t.video = false;
-  t.timescale = 44100;
-  t.delta = 1024;
-  for (uint32_t i = 0; i < frames; ++i)
-    t.sizes.push_back(200 + i % 13);
-  t.chunk_pattern = {3};
-  return t;
-}
 
 // The file's chunks; every read is counted.
 struct Chunks {
@@ -118,9 +93,9 @@ TEST(Mp4IndexTest, AdoptedIndexGivesTheAnswerOfAFreshSearchWithoutReading) {
     const char* name;
     SyntheticMovie movie;
   } movies[] = {
-      {"index first", Movie({Video(300), Audio(520)}, false)},
-      {"index last", Movie({Video(300), Audio(520)}, true)},
-      {"audio only, index last", Movie({Audio(400)}, true)},
+      {"index first", Movie({SyntheticVideo(300, {2}), SyntheticAudio(520, {3})}, false)},
+      {"index last", Movie({SyntheticVideo(300, {2}), SyntheticAudio(520, {3})}, true)},
+      {"audio only, index last", Movie({SyntheticAudio(400, {3})}, true)},
   };
   const uint32_t starts[] = {0, 1, 3500, 6020, 11999, 12000, 99000};
   for (const auto& m : movies) {
@@ -153,11 +128,8 @@ TEST(Mp4IndexTest, AdoptedIndexGivesTheAnswerOfAFreshSearchWithoutReading) {
 // A kept head finds a sample's chunk by bisection over its runs; the answer
 // is the walk's, for every sample of tracks whose runs change at every chunk.
 TEST(Mp4IndexTest, RunTableFindsEachSampleWhereTheWalkDoes) {
-  SyntheticTrack video = Video(240);
-  video.chunk_pattern = {1, 4, 2, 2, 7};
-  SyntheticTrack audio = Audio(400);
-  audio.chunk_pattern = {3, 5};
-  const Bytes file = test::BuildSyntheticMp4(Movie({video, audio}, false));
+  const Bytes file = test::BuildSyntheticMp4(
+      Movie({SyntheticVideo(240, {1, 4, 2, 2, 7}), SyntheticAudio(400, {3, 5})}, false));
   const std::shared_ptr<const Mp4Index> index = FindIndex(file);
   ASSERT_NE(index, nullptr);
   for (const Mp4Track& track : index->movie().tracks) {
@@ -186,7 +158,8 @@ TEST(Mp4IndexTest, RunTableFindsEachSampleWhereTheWalkDoes) {
 // The head's chunks are those that hold ftyp, moov and the atom headers
 // walked: never the media between them.
 TEST(Mp4IndexTest, ChunksAreThoseTheHeadWasReadFrom) {
-  const Bytes file = test::BuildSyntheticMp4(Movie({Video(300), Audio(520)}, true));
+  const Bytes file =
+      test::BuildSyntheticMp4(Movie({SyntheticVideo(300, {2}), SyntheticAudio(520, {3})}, true));
   const std::shared_ptr<const Mp4Index> index = FindIndex(file);
   ASSERT_NE(index, nullptr);
   const uint64_t moov = index->moov_offset();
@@ -200,7 +173,7 @@ TEST(Mp4IndexTest, ChunksAreThoseTheHeadWasReadFrom) {
 }
 
 TEST(Mp4IndexTest, IndexOfAnotherSizeIsNotAdopted) {
-  const Bytes file = test::BuildSyntheticMp4(Movie({Video(100)}, false));
+  const Bytes file = test::BuildSyntheticMp4(Movie({SyntheticVideo(100, {2})}, false));
   const std::shared_ptr<const Mp4Index> index = FindIndex(file);
   ASSERT_NE(index, nullptr);
   CMp4File other(CMp4File::kMaxHeadBytes, kChunk);
@@ -213,8 +186,9 @@ TEST(Mp4IndexTest, IndexOfAnotherSizeIsNotAdopted) {
 
 // A new size drops an adopted index: the next seek searches the new file.
 TEST(Mp4IndexTest, NewFileSizeDropsTheAdoptedIndex) {
-  const Bytes small = test::BuildSyntheticMp4(Movie({Video(100)}, false));
-  const Bytes large = test::BuildSyntheticMp4(Movie({Video(300), Audio(520)}, true));
+  const Bytes small = test::BuildSyntheticMp4(Movie({SyntheticVideo(100, {2})}, false));
+  const Bytes large =
+      test::BuildSyntheticMp4(Movie({SyntheticVideo(300, {2}), SyntheticAudio(520, {3})}, true));
   CMp4File mp4(CMp4File::kMaxHeadBytes, kChunk);
   mp4.SetFileSize(small.size());
   ASSERT_TRUE(mp4.Adopt(FindIndex(small)));
@@ -237,7 +211,8 @@ protected:
   }
   static bool AllHeld(ChunkIndex) { return true; }
 
-  const Bytes file_ = test::BuildSyntheticMp4(Movie({Video(300), Audio(520)}, true));
+  const Bytes file_ =
+      test::BuildSyntheticMp4(Movie({SyntheticVideo(300, {2}), SyntheticAudio(520, {3})}, true));
   const std::shared_ptr<const Mp4Index> index_ = FindIndex(file_);
   const Mp4IndexKey key_{file_.size(), 42, 1700000000};
 };
