@@ -98,11 +98,12 @@ public:
   // paced retry was posted); -1 on a socket error (*error set).
   int FlushSlice(AsyncSocket* socket, int* error);
 
-  // Sends `bytes` from the caller's memory when nothing waits in output()
-  // and writes are neither paced nor framed, and queues only what the socket
-  // did not take: a served chunk is not copied into the queue first. Any
-  // other stream queues them and flushes as FlushSlice does. The bytes sent
-  // now; -1 on a socket error (*error set; the bytes stay queued).
+  // Sends `bytes` from the caller's memory when writes are neither paced nor
+  // framed and at most kJoinLimit bytes wait in output() (those go first,
+  // with the first of `bytes`), and queues only what the socket did not
+  // take: a served chunk is not copied into the queue first. Otherwise it
+  // queues them and flushes as FlushSlice does. The bytes sent now; -1 on a
+  // socket error (*error set; the bytes stay queued).
   int SendOrQueue(AsyncSocket* socket, std::span<const uint8_t> bytes, int* error);
   // Most bytes waiting in output() that SendOrQueue still sends ahead of the
   // caller's bytes rather than queueing these behind them.

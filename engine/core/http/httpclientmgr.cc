@@ -79,7 +79,7 @@ void CHttpClientMgr::Warm(const SocketAddress& origin, size_t count) {
   spare_wishes_.emplace_back(origin, count);
 }
 
-size_t CHttpClientMgr::OpenSpares(const SocketAddress& origin, size_t count) {
+void CHttpClientMgr::OpenSpares(const SocketAddress& origin, size_t count) {
   size_t waiting = 0;
   for (const auto& idle : idle_)
     waiting += idle->spare() && idle->origin() == origin ? 1 : 0;
@@ -95,9 +95,8 @@ size_t CHttpClientMgr::OpenSpares(const SocketAddress& origin, size_t count) {
     idle_.push_back(std::move(client));
     ++opened;
   }
-  if (opened > 0 && thread_ != nullptr)
+  if (opened > 0)
     thread_->PostDelayed(kSpareLifeMs, this, kMsgDropSpares);
-  return opened;
 }
 
 void CHttpClientMgr::DropOldSpares() {

@@ -123,8 +123,8 @@ public:
 private:
   void Dispose(std::unique_ptr<CHttpClient> client);
   void BindThread();
-  // Opens what Warm was asked for. Returns how many it opened.
-  size_t OpenSpares(const SocketAddress& origin, size_t count);
+  // Opens what Warm was asked for (on the thread Warm bound).
+  void OpenSpares(const SocketAddress& origin, size_t count);
   // Closes the spare connections unused for kSpareLifeMs.
   void DropOldSpares();
   // Closes and disposes of the idle client at `it`; the next one after.

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 
+#include "engine/core/cache/chunkcheck.h"
+
 namespace vod {
 
 uint32_t HttpLiveChunk::ChunkLength(ChunkIndex index, uint64_t file_size, uint64_t chunk_count) {
-  if (file_size == 0 || chunk_count <= 1 || index == 0)
+  // A meta that counts no data chunk has none, whatever its size says.
+  if (chunk_count <= 1)
     return 0;
-  const uint64_t start = uint64_t{index - 1} * kHttpChunkSize;
-  if (start >= file_size)
-    return 0;
-  return static_cast<uint32_t>(std::min<uint64_t>(kHttpChunkSize, file_size - start));
+  ChunkCheck check;
+  check.file_size = file_size;
+  return check.ExpectedSize(index);
 }
 
 bool HttpLiveChunk::Take(ChunkIndex index, std::span<const uint8_t> body, uint64_t promised,
