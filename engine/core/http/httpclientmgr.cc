@@ -99,6 +99,17 @@ void CHttpClientMgr::OpenSpares(const SocketAddress& origin, size_t count) {
     thread_->PostDelayed(kSpareLifeMs, this, kMsgDropSpares);
 }
 
+void CHttpClientMgr::DropSpares(const SocketAddress& origin) {
+  VOD_DCHECK_RUN_ON(&checker_);
+  std::erase_if(spare_wishes_, [&](const auto& wish) { return wish.first == origin; });
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if ((*it)->spare() && (*it)->origin() == origin)
+      it = DropIdle(it);
+    else
+      ++it;
+  }
+}
+
 void CHttpClientMgr::DropOldSpares() {
   for (auto it = idle_.begin(); it != idle_.end();) {
     if ((*it)->spare() && TimeSince((*it)->spare_tick()) >= kSpareLifeMs)

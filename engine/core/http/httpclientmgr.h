@@ -76,6 +76,9 @@ public:
   // out, which they must not delay. Spares count against no idle cap; those
   // still unused after kSpareLifeMs are closed. Engine thread.
   void Warm(const SocketAddress& origin, size_t count);
+  // Closes the unused spare connections to `origin` (and any still to be
+  // opened): what they were opened for has been asked. Engine thread.
+  void DropSpares(const SocketAddress& origin);
   // The running client for `key`, or null. Engine thread.
   CHttpClient* IsPending(const ChunkKey& key) const;
   // Ends the fetch for `key` (if any): the client is closed at once and

@@ -645,10 +645,16 @@ void CHttpSession::FeedMp4() {
       return std::nullopt;
     return ChunkBytes(c);
   });
+  const std::shared_ptr<const Mp4Index>& found = mp4_->index();
+  if (!searched || found == nullptr)
+    return;
+  // The head is in: the spare connections opened for its chunks would only
+  // hold slots of the web server (the media goes on the kept ones).
+  if (seek_ == HttpSeek::kMp4)
+    deps_.clients->DropSpares(ChooseOrigin());
   // Kept for the next seek only when read from the cache's own chunks (one
   // read from chunks passing through could not be checked against them).
-  const std::shared_ptr<const Mp4Index>& found = mp4_->index();
-  if (!searched || found == nullptr || deps_.mp4_index == nullptr)
+  if (deps_.mp4_index == nullptr)
     return;
   for (ChunkIndex c : found->chunks()) {
     if (!file_->IsHeld(c))

@@ -54,8 +54,11 @@ std::string Config(const std::string& prefix, const std::string& root, uint16_t 
   std::ostringstream c;
   c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
     << "pid " << prefix << "/nginx.pid;\n"
-    << "error_log " << prefix << "/error.log info;\n"
-    << "events { worker_connections 64; }\n"
+    << "error_log " << prefix
+    << "/error.log info;\n"
+    // nginx's own default: a cold seek alone may have 64 fetches and its
+    // spare connections open to it.
+    << "events { worker_connections 512; }\n"
     << "http {\n"
     << "  access_log off;\n"
     << "  client_body_temp_path " << prefix << "/body;\n"

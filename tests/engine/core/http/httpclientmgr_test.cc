@@ -115,6 +115,23 @@ TEST_F(HttpClientMgrTest, SparesLeaveThePoolUnusedOrClosedByTheServer) {
   EXPECT_TRUE(test::WaitUntil([&] { return IdleCount() == 0; }));
 }
 
+// Dropped once what they were opened for has been asked: the open ones close
+// at once, and those not opened yet never open.
+TEST_F(HttpClientMgrTest, DroppedSparesCloseAtOnceOrNeverOpen) {
+  Warm(3);
+  ASSERT_EQ(AcceptQuietly(), 3u);
+  test::RunOn(&thread_, [&] { mgr_->DropSpares(origin()); });
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(ClosedSilently(i, milliseconds(2000))) << i;
+  EXPECT_EQ(IdleCount(), 0u);
+  test::RunOn(&thread_, [&] {
+    mgr_->Warm(origin(), 4);
+    mgr_->DropSpares(origin());
+  });
+  EXPECT_EQ(AcceptQuietly(), 0u);
+  EXPECT_EQ(IdleCount(), 0u);
+}
+
 // No origin known yet (a schedule not answered): nothing is opened.
 TEST_F(HttpClientMgrTest, NoSparesWithoutAnOrigin) {
   test::RunOn(&thread_, [&] {
